@@ -1,0 +1,21 @@
+include(GoogleTest)
+
+# gigrail_add_test(NAME name SOURCES ... [LIBS ...] [LOCKS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable; each case becomes its own CTest test. LOCKS names CTest resource
+# locks, so tests that bind the program's fixed ports (11000, 11001, 8765, 8766) never overlap.
+function(gigrail_add_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;LIBS;LOCKS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  set(_props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LOCKS)
+    list(APPEND _props RESOURCE_LOCK "${ARG_LOCKS}")
+  endif()
+  if(ARG_LABELS)
+    list(APPEND _props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES ${_props})
+endfunction()
