@@ -1,0 +1,78 @@
+#pragma once
+// The host object: composition root of the program, owner of the engine lifecycle and the event channel.
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine_page.hpp"
+#include "app/event_queue.hpp"
+#include "live/osc_client.hpp"
+
+namespace gigrail {
+
+inline constexpr int WEB_CONTROL_PORT = 8765;
+inline constexpr double START_CUE_POINTS_TIMEOUT_S = 4.0;
+inline constexpr auto POLL_WAIT = std::chrono::milliseconds(200);
+inline constexpr std::string_view END_MARKER_NAME = "END_LIVE";
+
+class AppAPI {
+ public:
+  AppAPI();
+  ~AppAPI();  // stops a running engine
+  AppAPI(const AppAPI&) = delete;
+  AppAPI& operator=(const AppAPI&) = delete;
+  AppAPI(AppAPI&&) = delete;
+  AppAPI& operator=(AppAPI&&) = delete;
+
+  // The page that receives engine events (the window, or the headless console); null for none. Any thread.
+  void set_page(std::shared_ptr<EnginePage> page);
+
+  // Window methods (bridge threads). Each answers a JSON map.
+  nlohmann::json get_ready_info(int port = WEB_CONTROL_PORT) const;
+  nlohmann::json set_wizard_lang(const std::string& code);
+  nlohmann::json get_initial_state() const;
+  nlohmann::json start_engine();  // {"success": true} or a failure map with error_title / error_message
+  void stop_engine();
+
+  const std::string& pin() const { return _pin; }
+  EventQueue& event_queue() { return _event_queue; }
+
+  // Pushes one event into the page now, unless there is none or the window is closing; never throws.
+  void _emit_to_js(const std::string& kind, const nlohmann::json& payload);
+
+ private:
+  std::string _lang() const;
+  nlohmann::json _port_busy_response(int port, const std::string& detail);
+  nlohmann::json _failure(const std::string& title_key, const std::string& message_key,
+                          const std::map<std::string, std::string>& values) const;
+  void _drop_osc_client();
+  void _start_poll_thread();
+  void _stop_poll_thread();
+  void _poll_loop();
+  void _forward_event(const Event& event);
+
+  mutable std::mutex _state_mutex;  // wizard values and language, read by bridge threads
+  nlohmann::json _wizard_values = nlohmann::json::object();
+  std::string _wizard_lang;
+  const std::string _pin;
+
+  std::mutex _lifecycle_mutex;  // one start or stop at a time
+  std::unique_ptr<live::AbletonOSCClient> _osc_client;
+  bool _engine_started = false;
+
+  EventQueue _event_queue;
+  std::atomic<bool> _poll_stop{false};
+  std::thread _poll_thread;
+
+  std::mutex _page_mutex;
+  std::shared_ptr<EnginePage> _page;
+  std::atomic<bool> _window_closing{false};
+};
+
+}  // namespace gigrail

@@ -1,0 +1,34 @@
+#include "app/headless.hpp"
+
+#include <csignal>
+#include <memory>
+
+#include "app/app_api.hpp"
+#include "app/headless_console.hpp"
+
+namespace gigrail {
+
+int run_headless(const CommandLine&) {
+  // Block the stop signals in every thread the host starts, so that only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto console = std::make_shared<HeadlessConsole>();
+  AppAPI api;
+  api.set_page(console);
+  console->handle_engine_event("ready", api.get_ready_info());
+
+  const nlohmann::json started = api.start_engine();
+  console->handle_engine_event("start_engine", started);
+  if (!started.value("success", false)) return 1;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  api.stop_engine();
+  return 0;
+}
+
+}  // namespace gigrail
