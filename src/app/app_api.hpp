@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine_page.hpp"
-#include "app/event_queue.hpp"
+#include "core/event_queue.hpp"
 #include "live/osc_client.hpp"
 
 namespace gigrail {

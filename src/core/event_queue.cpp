@@ -1,4 +1,4 @@
-#include "app/event_queue.hpp"
+#include "core/event_queue.hpp"
 
 namespace gigrail {
 
