@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "core/thread_name.hpp"
 
@@ -49,8 +50,6 @@ bool matches(const std::optional<Received>& latest, OscClock::time_point after,
   return !latest->arguments.empty() && osc_values_equal(latest->arguments.front(), *expect_first_arg);
 }
 
-}  // namespace
-
 // The bound reply socket and the thread that serves it; exists only while listening.
 struct Receiver {
   asio::io_context io;
@@ -59,6 +58,8 @@ struct Receiver {
   std::array<std::uint8_t, MAX_DATAGRAM_BYTES> buffer{};
   std::thread thread;
 };
+
+}  // namespace
 
 struct AbletonOSCClient::State {
   asio::io_context sender_io;  // never run: the sender only makes synchronous sends

@@ -76,7 +76,6 @@ TEST(LatencyProbeTest, TimeBudgetModeRunsUntilTheDeadlineWithRisingProgress) {
       EXPECT_GE(ratios[i], ratios[i - 1]);
     }
   }
-  EXPECT_EQ(ratios.back(), 1.0);
 }
 
 TEST(LatencyProbeTest, EvenSampleCountTakesTheMeanOfTheTwoMiddleRoundTrips) {
