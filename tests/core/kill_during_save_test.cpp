@@ -24,7 +24,7 @@ namespace {
 
 using nlohmann::json;
 using testing::large_settings;
-using KillDuringSaveTest = testing::TempHomeTest;
+using SettingsKillDuringSaveTest = testing::TempHomeTest;
 
 // The file must always parse as one complete version the writer produced; returns its generation.
 long check_whole_version(const std::filesystem::path& path) {
@@ -39,7 +39,7 @@ long check_whole_version(const std::filesystem::path& path) {
   return generation;
 }
 
-TEST_F(KillDuringSaveTest, SettingsFileIsAlwaysAWholeVersionAfterSigkill) {
+TEST_F(SettingsKillDuringSaveTest, SettingsFileIsAlwaysAWholeVersionAfterSigkill) {
   constexpr int KILLS = 200;
   save_settings(large_settings(0));
 

@@ -19,9 +19,9 @@ namespace {
 using nlohmann::json;
 using testing::TempHomeTest;
 
-using SettingsTest = TempHomeTest;
-using PresetsTest = TempHomeTest;
-using AtomicWriteTest = TempHomeTest;
+using SettingsFileTest = TempHomeTest;
+using PresetsFileTest = TempHomeTest;
+using AtomicJsonWriteTest = TempHomeTest;
 
 json defaults_with(const json& changes) {
   json expected = settings_defaults();
@@ -36,7 +36,7 @@ void make_unreadable(const std::filesystem::path& path) {
   std::filesystem::create_directory(path);
 }
 
-TEST_F(SettingsTest, NoFileGivesTheDefaultsWithoutTheKeysWrittenLater) {
+TEST_F(SettingsFileTest, NoFileGivesTheDefaultsWithoutTheKeysWrittenLater) {
   const json settings = load_settings();
 
   EXPECT_EQ(settings, settings_defaults());
@@ -57,7 +57,7 @@ TEST_F(SettingsTest, NoFileGivesTheDefaultsWithoutTheKeysWrittenLater) {
   EXPECT_FALSE(std::filesystem::exists(file(SETTINGS_FILE_NAME))) << "reading must not create the file";
 }
 
-TEST_F(SettingsTest, DamagedOrNonObjectFileGivesDefaultsEvenAfterAGoodReadAndTheNextChangeWritesAWholeFile) {
+TEST_F(SettingsFileTest, DamagedOrNonObjectFileGivesDefaultsEvenAfterAGoodReadAndTheNextChangeWritesAWholeFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"truncated object", R"({"visible_order": ["Intro", "Fin"], "tts_ena)"},
       {"array", R"(["Intro", "Fin"])"},
@@ -78,7 +78,7 @@ TEST_F(SettingsTest, DamagedOrNonObjectFileGivesDefaultsEvenAfterAGoodReadAndThe
   }
 }
 
-TEST_F(SettingsTest, FileKeysOverwriteDefaultsAndUnknownKeysSurviveLoadAndSave) {
+TEST_F(SettingsFileTest, FileKeysOverwriteDefaultsAndUnknownKeysSurviveLoadAndSave) {
   write_raw(SETTINGS_FILE_NAME, R"({"tts_enabled": true, "wizard_lang": "ko", "future_key": {"a": [1, 2]}})");
 
   json settings = load_settings();
@@ -91,7 +91,7 @@ TEST_F(SettingsTest, FileKeysOverwriteDefaultsAndUnknownKeysSurviveLoadAndSave) 
   EXPECT_EQ(written, settings);
 }
 
-TEST_F(SettingsTest, UnreadableFileGivesTheLastGoodMapOrTheDefaults) {
+TEST_F(SettingsFileTest, UnreadableFileGivesTheLastGoodMapOrTheDefaults) {
   make_unreadable(file(SETTINGS_FILE_NAME));
   EXPECT_EQ(load_settings(), settings_defaults()) << "nothing good was ever read";
   std::filesystem::remove(file(SETTINGS_FILE_NAME));
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, UnreadableFileGivesTheLastGoodMapOrTheDefaults) {
   EXPECT_EQ(load_settings(), defaults_with({{"visible_order", {"C"}}})) << "the last good write wins";
 }
 
-TEST_F(SettingsTest, FileIsIndentedUtf8WithNonAsciiAsSuch) {
+TEST_F(SettingsFileTest, FileIsIndentedUtf8WithNonAsciiAsSuch) {
   save_settings(defaults_with({{"visible_order", {"Été indien", "세트"}}}));
 
   const std::string text = read_raw(SETTINGS_FILE_NAME);
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, FileIsIndentedUtf8WithNonAsciiAsSuch) {
   EXPECT_EQ(load_settings()["visible_order"], json({"Été indien", "세트"}));
 }
 
-TEST_F(SettingsTest, UnwritableValueRaisesAndLeavesTheFileAsItWas) {
+TEST_F(SettingsFileTest, UnwritableValueRaisesAndLeavesTheFileAsItWas) {
   save_settings(defaults_with({{"visible_order", {"Kept"}}}));
   const std::string before = read_raw(SETTINGS_FILE_NAME);
 
@@ -128,7 +128,7 @@ TEST_F(SettingsTest, UnwritableValueRaisesAndLeavesTheFileAsItWas) {
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
 }
 
-TEST_F(SettingsTest, SystemErrorOnWriteIsSwallowed) {
+TEST_F(SettingsFileTest, SystemErrorOnWriteIsSwallowed) {
   write_raw("not-a-folder", "x");
   ::setenv("GIGRAIL_HOME", file("not-a-folder").c_str(), 1);
 
@@ -137,7 +137,7 @@ TEST_F(SettingsTest, SystemErrorOnWriteIsSwallowed) {
   EXPECT_EQ(load_settings(), settings_defaults());
 }
 
-TEST_F(SettingsTest, ChangeThatThrowsWritesNothing) {
+TEST_F(SettingsFileTest, ChangeThatThrowsWritesNothing) {
   save_settings(defaults_with({{"tts_enabled", true}}));
   const std::string before = read_raw(SETTINGS_FILE_NAME);
 
@@ -150,7 +150,7 @@ TEST_F(SettingsTest, ChangeThatThrowsWritesNothing) {
   EXPECT_EQ(read_raw(SETTINGS_FILE_NAME), before);
 }
 
-TEST_F(SettingsTest, ConcurrentUpdatesNeverLoseAChange) {
+TEST_F(SettingsFileTest, ConcurrentUpdatesNeverLoseAChange) {
   constexpr int THREADS = 8;
   constexpr int UPDATES_PER_THREAD = 25;
   std::vector<std::thread> writers;
@@ -173,7 +173,7 @@ TEST_F(SettingsTest, ConcurrentUpdatesNeverLoseAChange) {
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
 }
 
-TEST_F(PresetsTest, MissingDamagedOrNonObjectFileGivesAnEmptyMap) {
+TEST_F(PresetsFileTest, MissingDamagedOrNonObjectFileGivesAnEmptyMap) {
   EXPECT_EQ(load_presets(), json::object());
   for (const std::string content : {R"({"Soirée": {"visible_order": ["A")", "[1, 2]", "null", ""}) {
     SCOPED_TRACE(content);
@@ -182,7 +182,7 @@ TEST_F(PresetsTest, MissingDamagedOrNonObjectFileGivesAnEmptyMap) {
   }
 }
 
-TEST_F(PresetsTest, SavedPresetsReadBackAndSurviveAnUnreadableFile) {
+TEST_F(PresetsFileTest, SavedPresetsReadBackAndSurviveAnUnreadableFile) {
   const json presets = {
       {"Soirée jazz", {{"visible_order", {"A", "B"}}, {"chain_markers", {"A"}}, {"loop_plans", json::object()},
                        {"song_loop_songs", json::array()}}},
@@ -197,7 +197,7 @@ TEST_F(PresetsTest, SavedPresetsReadBackAndSurviveAnUnreadableFile) {
   EXPECT_EQ(load_presets(), presets);
 }
 
-TEST_F(PresetsTest, ConcurrentPresetUpdatesAllSurvive) {
+TEST_F(PresetsFileTest, ConcurrentPresetUpdatesAllSurvive) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 6; ++t) {
     writers.emplace_back([t] {
@@ -208,7 +208,7 @@ TEST_F(PresetsTest, ConcurrentPresetUpdatesAllSurvive) {
   EXPECT_EQ(load_presets().size(), 6u);
 }
 
-TEST_F(AtomicWriteTest, FailedRenameRaisesTheSystemErrorAndRemovesTheTemporaryFile) {
+TEST_F(AtomicJsonWriteTest, FailedRenameRaisesTheSystemErrorAndRemovesTheTemporaryFile) {
   std::filesystem::create_directory(file("target.json"));
   try {
     _atomic_write_json(file("target.json"), {{"a", 1}});
@@ -220,11 +220,11 @@ TEST_F(AtomicWriteTest, FailedRenameRaisesTheSystemErrorAndRemovesTheTemporaryFi
   EXPECT_THAT(temp_files(), ::testing::IsEmpty());
 }
 
-TEST_F(AtomicWriteTest, MissingFolderRaisesTheSystemError) {
+TEST_F(AtomicJsonWriteTest, MissingFolderRaisesTheSystemError) {
   EXPECT_THROW(_atomic_write_json(file("gone") / "target.json", {{"a", 1}}), std::system_error);
 }
 
-TEST_F(AtomicWriteTest, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+TEST_F(AtomicJsonWriteTest, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
   write_raw("target.json", "old content that is much longer than the new one");
   _atomic_write_json(file("target.json"), {{"a", 1}});
   EXPECT_EQ(read_raw("target.json"), "{\n  \"a\": 1\n}");
