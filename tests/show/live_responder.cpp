@@ -61,7 +61,7 @@ std::uint16_t free_udp_port() {
   return port;
 }
 
-LiveResponder::LiveResponder(std::uint16_t reply_port) : _reply_port(reply_port) {
+LiveResponder::LiveResponder() {
   std::tie(_socket, _port) = bind_ephemeral();
   _thread = std::thread([this] { serve(); });
 }
@@ -71,6 +71,8 @@ LiveResponder::~LiveResponder() {
   _thread.join();
   ::close(_socket);
 }
+
+void LiveResponder::reply_to(std::uint16_t reply_port) { _reply_port = reply_port; }
 
 void LiveResponder::set_set(FakeSet set) {
   std::lock_guard lock(_mutex);
@@ -94,18 +96,18 @@ int LiveResponder::request_count(const std::string& address) const {
 
 void LiveResponder::serve() {
   std::array<std::uint8_t, 65536> buffer{};
-  const sockaddr_in reply_to = loopback(_reply_port);
   while (!_stopping) {
     pollfd waiting{_socket, POLLIN, 0};
     if (::poll(&waiting, 1, 20) <= 0) continue;
     ssize_t size = ::recv(_socket, buffer.data(), buffer.size(), 0);
     if (size <= 0) continue;
     auto message = live::decode_osc_message({buffer.data(), static_cast<std::size_t>(size)});
-    if (!message) continue;
+    if (!message || _reply_port == 0) continue;
+    const sockaddr_in reply_address = loopback(_reply_port);
     for (const live::OscArguments& reply : answer(message->address, message->arguments)) {
       auto datagram = live::encode_osc_message(message->address, reply);
-      ::sendto(_socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&reply_to),
-               sizeof reply_to);
+      ::sendto(_socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&reply_address),
+               sizeof reply_address);
     }
   }
 }

@@ -43,8 +43,8 @@ std::uint16_t free_udp_port();
 
 class LiveResponder {
  public:
-  // Listens on an ephemeral port of 127.0.0.1 and answers to 127.0.0.1:reply_port.
-  explicit LiveResponder(std::uint16_t reply_port);
+  // Listens on an ephemeral port of 127.0.0.1; answers nothing until reply_to().
+  LiveResponder();
   ~LiveResponder();
   LiveResponder(const LiveResponder&) = delete;
   LiveResponder& operator=(const LiveResponder&) = delete;
@@ -52,6 +52,8 @@ class LiveResponder {
   LiveResponder& operator=(LiveResponder&&) = delete;
 
   std::uint16_t port() const { return _port; }
+  // Replies go to 127.0.0.1:reply_port (the client's listen port).
+  void reply_to(std::uint16_t reply_port);
 
   void set_set(FakeSet set);
   // Replaces the answer to one address.
@@ -67,7 +69,7 @@ class LiveResponder {
 
   int _socket = -1;
   std::uint16_t _port = 0;
-  std::uint16_t _reply_port;
+  std::atomic<std::uint16_t> _reply_port{0};
   mutable std::mutex _mutex;
   FakeSet _set;
   std::map<std::string, RequestHandler> _handlers;
