@@ -41,8 +41,9 @@ bool MidiTransportClient::open() {
   std::unique_ptr<RtMidiOut> port;
   std::optional<MidiOpenFailure> failure;
   try {
-    port = std::make_unique<RtMidiOut>(midi_backend(), MIDI_CLIENT_NAME);
-    failure = open_named_port(*port, _port_name, _mode);
+    const RtMidi::Api api = midi_backend();
+    port = std::make_unique<RtMidiOut>(api, MIDI_CLIENT_NAME);
+    failure = open_named_port(*port, api, _port_name, _mode);
   } catch (const std::exception& error) {
     failure = MidiOpenFailure{error.what(), std::nullopt};
   }

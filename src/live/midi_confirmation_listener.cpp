@@ -37,9 +37,10 @@ bool MidiConfirmationListener::open(ConfirmationCallback on_confirmed,
     _on_confirmed = std::move(on_confirmed);
     _on_position_confirmed = std::move(on_position_confirmed);
     try {
-      port = std::make_unique<RtMidiIn>(midi_backend(), MIDI_CLIENT_NAME);
+      const RtMidi::Api api = midi_backend();
+      port = std::make_unique<RtMidiIn>(api, MIDI_CLIENT_NAME);
       port->setCallback(&MidiConfirmationListener::on_midi_message, this);
-      failure = open_named_port(*port, _port_name, _mode);
+      failure = open_named_port(*port, api, _port_name, _mode);
     } catch (const std::exception& error) {
       failure = MidiOpenFailure{error.what(), std::nullopt};
     }

@@ -53,7 +53,8 @@ std::optional<std::string> resolve_listed_port_name(const std::vector<std::strin
 std::optional<std::string> wait_for_listed_port(const PortLister& list_ports, const std::string& base_name,
                                                 RtMidi::Api api, double timeout_s, double interval_s) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::duration<double>(timeout_s);
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s));
   while (true) {
     if (auto resolved = resolve_listed_port_name(list_ports(), base_name, api)) return resolved;
     const auto now = Clock::now();

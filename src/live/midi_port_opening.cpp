@@ -22,7 +22,8 @@ MidiPortMissingError make_port_missing_error(const std::string& port_name) {
                          LOOPMIDI_URL + "), nommé EXACTEMENT \"" + port_name + "\" (une seule fois par machine)."};
 }
 
-std::optional<MidiOpenFailure> open_named_port(RtMidi& port, const std::string& port_name, MidiPortMode mode) {
+std::optional<MidiOpenFailure> open_named_port(RtMidi& port, RtMidi::Api api, const std::string& port_name,
+                                               MidiPortMode mode) {
   try {
     if (mode == MidiPortMode::create_virtual) {
       // A leftover port of the same name from a crashed run is not looked for: Live binds by name, so the
@@ -30,7 +31,6 @@ std::optional<MidiOpenFailure> open_named_port(RtMidi& port, const std::string& 
       port.openVirtualPort(port_name);
       return std::nullopt;
     }
-    const RtMidi::Api api = port.getCurrentApi();
     const auto resolved = wait_for_listed_port([&port] { return listed_names(port); }, port_name, api);
     if (resolved) {
       // Indices shift when ports come and go: take the index from a listing made right now.

@@ -25,8 +25,10 @@ struct MidiOpenFailure {
   std::optional<MidiPortMissingError> port_missing;  // set when the failure is the missing port
 };
 
-// Opens `port` as `port_name`: creates it, or (open_existing) waits for a listed port of that name and connects
-// to it. std::nullopt on success. Never throws; blocks up to _WINDOWS_PORT_WAIT_TIMEOUT_S when waiting.
-std::optional<MidiOpenFailure> open_named_port(RtMidi& port, const std::string& port_name, MidiPortMode mode);
+// Opens `port` (created for `api`) as `port_name`: creates it, or (open_existing) waits for a listed port of
+// that name and connects to it. std::nullopt on success. Never throws; blocks up to
+// _WINDOWS_PORT_WAIT_TIMEOUT_S when waiting.
+std::optional<MidiOpenFailure> open_named_port(RtMidi& port, RtMidi::Api api, const std::string& port_name,
+                                               MidiPortMode mode);
 
 }  // namespace gigrail::live
