@@ -12,8 +12,9 @@ std::map<std::string, std::vector<ResolvedSection>, std::less<>> resolve_section
                    [](const MarkerPtr& a, const MarkerPtr& b) { return a->position_beats < b->position_beats; });
 
   std::vector<SectionTrackBlock> sorted_blocks = blocks;
-  std::stable_sort(sorted_blocks.begin(), sorted_blocks.end(),
-                   [](const SectionTrackBlock& a, const SectionTrackBlock& b) { return a.start_beats < b.start_beats; });
+  std::stable_sort(
+      sorted_blocks.begin(), sorted_blocks.end(),
+      [](const SectionTrackBlock& a, const SectionTrackBlock& b) { return a.start_beats < b.start_beats; });
 
   // Kept blocks per owning song, by the song's index (not its name, which two songs may share).
   std::vector<std::vector<const SectionTrackBlock*>> blocks_by_song(songs.size());

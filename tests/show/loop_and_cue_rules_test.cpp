@@ -65,16 +65,17 @@ TEST_P(LoopOnSection, MatchesSongNameAndStart) {
 
 ActiveLoop whole_song_loop() { return {"Song", std::nullopt, 0, 64, LoopMode::infinite, std::nullopt, false, 0}; }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoopOnSection,
-                         ::testing::Values(OnSectionCase{"same", fixed_loop(1), "Song", "Verse", 28, true},
-                                           OnSectionCase{"start_within_0_1", fixed_loop(1), "Song", "Verse", 28.09, true},
-                                           OnSectionCase{"start_beyond_0_1", fixed_loop(1), "Song", "Verse", 27.89, false},
-                                           OnSectionCase{"homonym_elsewhere", fixed_loop(1), "Song", "Verse", 92, false},
-                                           OnSectionCase{"other_song", fixed_loop(1), "Other", "Verse", 28, false},
-                                           OnSectionCase{"other_section", fixed_loop(1), "Song", "Chorus", 28, false},
-                                           OnSectionCase{"whole_song_loop", whole_song_loop(), "Song", "Verse", 0, false},
-                                           OnSectionCase{"no_loop", std::nullopt, "Song", "Verse", 28, false}),
-                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopOnSection,
+    ::testing::Values(OnSectionCase{"same", fixed_loop(1), "Song", "Verse", 28, true},
+                      OnSectionCase{"start_within_0_1", fixed_loop(1), "Song", "Verse", 28.09, true},
+                      OnSectionCase{"start_beyond_0_1", fixed_loop(1), "Song", "Verse", 27.89, false},
+                      OnSectionCase{"homonym_elsewhere", fixed_loop(1), "Song", "Verse", 92, false},
+                      OnSectionCase{"other_song", fixed_loop(1), "Other", "Verse", 28, false},
+                      OnSectionCase{"other_section", fixed_loop(1), "Song", "Chorus", 28, false},
+                      OnSectionCase{"whole_song_loop", whole_song_loop(), "Song", "Verse", 0, false},
+                      OnSectionCase{"no_loop", std::nullopt, "Song", "Verse", 28, false}),
+    [](const auto& info) { return info.param.label; });
 
 struct CountinCase {
   std::string label;
@@ -161,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnnouncementCase{"infinite_loops", infinite_loop(false), 28, std::nullopt, "Chorus", "looping", std::nullopt},
         AnnouncementCase{"infinite_released_final", infinite_loop(true), 28, std::nullopt, "Chorus",
                          "final_loop_infinite", std::nullopt},
-        AnnouncementCase{"fixed_0_still_recorded_says_loop", fixed_loop(0), 28, std::nullopt, "Chorus",
-                         "looping", std::nullopt},
+        AnnouncementCase{"fixed_0_still_recorded_says_loop", fixed_loop(0), 28, std::nullopt, "Chorus", "looping",
+                         std::nullopt},
         AnnouncementCase{"no_loop_cue_target_first", std::nullopt, 28, "Bridge", "Chorus", std::nullopt, "Bridge"},
         AnnouncementCase{"no_loop_next_section", std::nullopt, 28, std::nullopt, "Chorus", std::nullopt, "Chorus"},
         AnnouncementCase{"last_section_nothing", std::nullopt, 28, std::nullopt, std::nullopt, std::nullopt,

@@ -43,7 +43,8 @@ TEST_P(SectionResolution, AttachesBlocksToTheirSongs) {
   for (const Marker& song : c.songs) {
     auto found = result.find(song.name);
     if (found == result.end()) continue;
-    for (const ResolvedSection& s : found->second) actual.push_back({song.name, s.section_name, s.start_beats, s.end_beats});
+    for (const ResolvedSection& s : found->second)
+      actual.push_back({song.name, s.section_name, s.start_beats, s.end_beats});
     result.erase(found);  // a song name listed twice is reported once
   }
   ASSERT_EQ(actual.size(), c.expected.size());
