@@ -1,0 +1,237 @@
+#pragma once
+// The show engine: one background thread per engine start that follows Live's playhead, checks each reading,
+// stops Live at the end of every song, detects song changes and hands each new active song to the outputs.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/event_queue.hpp"
+#include "engine/engine_web_control.hpp"
+#include "engine/position_checks.hpp"
+#include "live/osc_client.hpp"
+#include "ltc/ltc_fallback_shadow.hpp"
+#include "ltc/ltc_position_source.hpp"
+#include "outputs/output_manager.hpp"
+#include "show/auto_stop_controller.hpp"
+#include "show/marker_engine.hpp"
+
+namespace gigrail::engine {
+
+// A section as the timed features key it: song, section name, start.
+using SectionKey = std::tuple<std::string, std::string, double>;
+
+class EngineThread {
+ public:
+  // Nothing runs until start(). The references and pointers must outlive the engine; `web_control_server`
+  // and `ltc_position_source` may be null. Without `auto_stop_lead_beats` there is no automatic stop.
+  EngineThread(outputs::OutputManager& output_manager, EventQueue& event_queue, live::AbletonOSCClient& osc_client,
+               std::optional<double> auto_stop_lead_beats = std::nullopt,
+               EngineWebControl* web_control_server = nullptr,
+               ltc::LTCPositionSource* ltc_position_source = nullptr);
+  ~EngineThread();  // stops and waits for every thread the engine started
+  EngineThread(const EngineThread&) = delete;
+  EngineThread& operator=(const EngineThread&) = delete;
+  EngineThread(EngineThread&&) = delete;
+  EngineThread& operator=(EngineThread&&) = delete;
+
+  // Runs the engine on its own thread. Once per object. Any thread.
+  void start();
+  // Sets the stop flag: the loop ends after its current pass. Any thread.
+  void stop();
+  // Waits for the engine thread to end, at most `timeout_s`; true when it has ended. Any thread.
+  bool wait_until_finished(double timeout_s);
+
+  // The show model, null until the engine thread has created it. Any thread.
+  std::shared_ptr<show::MarkerEngine> marker_engine() const;
+
+ private:
+  // Lets the OSC receiver thread reach the beat event and the server only while the engine lives.
+  struct BeatSignal {
+    EngineWebControl* server = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool beat = false;
+    bool stop = false;
+  };
+  struct PendingCueJump {
+    double target_beats = 0.0;
+    double sent_at = 0.0;
+  };
+
+  // Thread body and its parts (engine_thread.cpp).
+  void run();
+  bool _start_up();  // false when the first marker refresh failed
+  void _run_end_steps();
+  void _release_live();  // quantization back, beat pushes off, reply port closed
+  void _wait(double seconds);  // cut short by a beat push or the stop flag
+  bool _stopping() const { return _stop_flag.load(); }
+
+  // One pass (engine_loop.cpp).
+  void _run_pass();
+  void _decide_under_lock();
+  void _check_deferred_startup_survey(double now);
+  std::optional<double> _apply_cue_jump_mask(std::optional<double> t, double now);
+  void _check_midi_position_confirmation(double now);
+  void _follow_without_position(double now);
+  void _follow_position(double t, double now);
+  void _leave_suppression(double& t);  // may replace t by a fresh reading
+  void _follow_stopped_playhead();
+  double _next_poll_interval();
+
+  // Automatic stop (engine_auto_stop.cpp).
+  bool _run_auto_stop_decision(double t);
+  void _consider_precise_midi_stop(const show::MarkerPtr& current, double t, double lead);
+  void _stop_for_tablet_successor(const show::MarkerPtr& current, const show::MarkerPtr& destination, double t,
+                                  double lead);
+  void _end_of_set(const show::MarkerPtr& current, double t);
+  void _log_final_position_later(const std::string& song, double threshold_beats);
+  std::string _calibrated_latency_text() const;
+
+  // Link state and timecode fallback (engine_link_state.cpp).
+  void _mark_ableton_unresponsive();
+  void _mark_ableton_responsive();
+  void _observe_ltc_fallback_accuracy(double position_beats, std::optional<double> tempo,
+                                      const show::MarkerPtr& marker);
+  std::optional<double> _tempo_for(const show::MarkerPtr& marker) const;
+
+  // Active song and trusted position (engine_thread.cpp).
+  void _set_active_marker(const show::MarkerPtr& marker);
+  void _mark_trusted_position(double t);
+  bool _is_plausible_position(double t, double tolerance_beats = 20.0) const;
+  void _dispatch(const show::MarkerPtr& marker);
+  void _log(const std::string& line);
+  std::optional<bool> _query_is_playing(double timeout_s);
+  void _start_background(const std::string& name, std::function<void()> body);
+
+  // Transport commands the loop sends itself (engine_transport.cpp).
+  bool _send_stop_command();
+  double _stop_lead_beats_for(const show::MarkerPtr& song) const;
+  void _record_midi_position_latency_sample(double delay_ms);
+
+  // Operations whose full form is built with their own features (engine_seams.cpp).
+  bool _enable_midi_stop_at_startup();
+  void _refresh_jump_mapping();
+  void _clear_stale_live_loop_at_startup();
+  void _run_deferred_startup_survey(const show::MarkerPtr& first_marker);
+  void _housekeeping_loop();
+  void _schedule_stop_verification(const std::string& context);
+  void _schedule_precise_midi_stop(double target_beats, double tempo, long generation);
+  void _send_jump_command(const show::MarkerPtr& marker);
+  void _finalize_destination_after_stop(const show::MarkerPtr& destination, long generation);
+  void _resync_countin_mute_state(double t);
+  void _push_ltc_live_view_and_tts(const show::MarkerPtr& marker, double ltc_t);
+  void _run_live_view_pass();
+
+  // --- Construction arguments.
+  outputs::OutputManager& _output_manager;
+  EventQueue& _event_queue;
+  live::AbletonOSCClient& _osc_client;
+  EngineWebControl* const _web_control_server;
+  ltc::LTCPositionSource* const _ltc_position_source;
+
+  // --- Main loop.
+  std::atomic<bool> _stop_flag{false};
+  std::shared_ptr<BeatSignal> _beat_signal = std::make_shared<BeatSignal>();
+  mutable std::mutex _engine_mutex;  // publishes `_engine` to other threads
+  std::shared_ptr<show::MarkerEngine> _engine;
+  std::optional<show::AutoStopController> _auto_stop;
+  std::mutex _transport_lock;  // every transport sequence and the decision part of each pass; not reentrant
+  std::mutex _auto_stop_diag_lock;
+  std::optional<TrustedPosition> _last_trusted_position;
+  std::optional<double> _last_known_position_beats;
+  double _last_known_position_at = 0.0;
+  double _last_osc_success_at;  // steady seconds
+  double _last_osc_success_wall;
+  bool _ableton_unresponsive = false;
+  std::optional<live::OscValue> _saved_quantization;
+  ManualMoveStreak _manual_move_streak;
+  RejectedReadingStreak _rejected_reading_streak;
+  std::optional<std::string> _precise_stop_scheduled_for;
+
+  // --- Play, stop and trigger generation.
+  std::mutex _trigger_lock;
+  long _trigger_generation = 0;
+  std::atomic<bool> _transport_is_playing{false};
+  std::atomic<bool> _suppress_until_playing{false};
+  double _play_request_time = 0.0;  // steady seconds; 0 lets the first playing check run at once
+  double _last_stop_sent_at = 0.0;
+  double _last_cue_jump_sent_at = 0.0;
+  double _last_manual_trigger_at = 0.0;
+  int _preroll_measures = 1;
+
+  // --- Jumps and repositioning.
+  std::optional<PendingCueJump> _cue_jump_pending;
+  std::optional<double> _midi_position_confirm_pending;  // send time
+  double _last_position_confirmation_at = 0.0;
+  std::optional<bool> _last_reposition_proven;
+  bool _last_reposition_playback_never_started = false;
+  std::mutex _destination_correction_lock;
+
+  // --- Precise stop, MIDI link and latency.
+  bool _midi_stop_mode = false;
+  std::mutex _confirmation_lock;
+  double _last_confirmation_at = 0.0;
+  std::optional<double> _midi_stop_latency_ms;
+  std::vector<double> _midi_stop_latency_samples_ms;
+  std::vector<double> _midi_position_latency_samples_ms;
+  std::optional<double> _midi_position_latency_ms;
+  std::optional<double> _stop_latency_ms;
+  double _stop_latency_offset_ms = 0.0;
+  bool _calibration_in_progress = false;
+
+  // --- Loops, section cues and count-in muting.
+  std::optional<show::ActiveLoop> _active_loop;
+  bool _countin_muted = true;
+  std::optional<SectionKey> _last_ticked_section;
+  std::optional<SectionKey> _precise_cue_scheduled_for;
+  std::optional<SectionKey> _announcement_fired_for;
+  std::set<SectionKey> _auto_armed_sections;
+
+  // --- Housekeeping and start-up survey.
+  int _foreign_loop_reads = 0;
+  bool _foreign_loop_flagged = false;
+  bool _startup_survey_pending = true;
+  std::optional<double> _startup_survey_deadline;
+  double _startup_survey_last_check = 0.0;
+  std::map<std::string, double> _marker_tempos;
+  std::map<std::string, int> _marker_signature_numerators;
+  std::map<std::string, int> _marker_signature_denominators;
+  std::optional<double> _last_known_tempo;
+  std::optional<std::string> _last_known_tempo_song;
+  std::optional<int> _live_signature_numerator;
+  std::optional<int> _live_signature_denominator;
+  std::optional<std::string> _live_signature_song;
+
+  // --- Voice announcements.
+  bool _tts_enabled = false;
+
+  // --- Timecode fallback.
+  std::unique_ptr<ltc::LTCFallbackShadow> _ltc_fallback_shadow;
+  int _ltc_fallback_shadow_failures = 0;
+
+  // --- Mixer and meters.
+  std::map<int, int> _meter_subscribers;  // track index -> subscriber count
+  std::mutex _meter_lock;
+  bool _meter_thread_running = false;
+  bool _meter_listener_registered = false;
+  int _meter_response_count = 0;
+
+  // --- Threads.
+  std::thread _thread;
+  std::thread _housekeeping_thread;
+  std::mutex _finished_mutex;
+  std::condition_variable _finished_changed;
+  bool _finished = false;
+  std::mutex _background_mutex;
+  std::vector<std::thread> _background_threads;  // short-lived helpers, joined on destruction
+};
+
+}  // namespace gigrail::engine
