@@ -7,6 +7,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -184,20 +185,26 @@ bool AbletonOSCClient::start_listening() {
     Receiver* raw = receiver.get();
     State* state = _state.get();
     _state->receiver_alive = true;
-    receiver->thread = std::thread([state, raw] {
-      set_current_thread_name("OscReceiver");
-      for (;;) {
-        try {
-          raw->io.run();
-          break;
-        } catch (const std::exception& e) {
-          state->set_error(std::string("OSC receiver: ") + e.what());
-        } catch (...) {
-          state->set_error("OSC receiver: unknown error");
+    try {
+      receiver->thread = std::thread([state, raw] {
+        set_current_thread_name("OscReceiver");
+        for (;;) {
+          try {
+            raw->io.run();
+            break;
+          } catch (const std::exception& e) {
+            state->set_error(std::string("OSC receiver: ") + e.what());
+          } catch (...) {
+            state->set_error("OSC receiver: unknown error");
+          }
         }
-      }
-      state->receiver_alive = false;
-    });
+        state->receiver_alive = false;
+      });
+    } catch (const std::system_error& e) {
+      _state->receiver_alive = false;
+      _state->set_error(std::string("OSC receiver thread: ") + e.what());
+      return false;
+    }
     _state->receiver = std::move(receiver);
   }
   std::this_thread::sleep_for(STRAY_REPLY_GRACE);
@@ -209,6 +216,11 @@ bool AbletonOSCClient::start_listening() {
 void AbletonOSCClient::stop_listening() {
   std::lock_guard lock(_state->lifecycle_mutex);
   if (!_state->receiver) return;
+  if (_state->receiver->thread.get_id() == std::this_thread::get_id()) {
+    // The receiver thread cannot join itself; refusing keeps it serving instead of aborting the process.
+    _state->set_error("OSC receiver: stop_listening called from a listener, ignored");
+    return;
+  }
   std::unique_ptr<Receiver> receiver = std::move(_state->receiver);
   receiver->io.stop();
   if (receiver->thread.joinable()) receiver->thread.join();

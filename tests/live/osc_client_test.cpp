@@ -199,6 +199,18 @@ TEST_F(OscClientTest, AThrowingListenerDoesNotStopTheReceiver) {
   peer.reply(BEAT_ADDRESS, {std::int32_t{2}});
   EXPECT_TRUE(counter.wait_for(2));
   EXPECT_TRUE(client.receiver_diagnostics().receiver_alive);
+  EXPECT_NE(client.last_error().find("boom"), std::string::npos) << client.last_error();
+}
+
+TEST_F(OscClientTest, StopListeningFromAListenerIsRefusedWithoutHarm) {
+  client.add_callback(std::string(BEAT_ADDRESS), [this](const OscArguments&) { client.stop_listening(); });
+  MessageCounter counter;
+  counter.attach(client, std::string(BEAT_ADDRESS));
+  peer.reply(BEAT_ADDRESS, {std::int32_t{1}});
+  peer.reply(BEAT_ADDRESS, {std::int32_t{2}});
+  EXPECT_TRUE(counter.wait_for(2));
+  EXPECT_TRUE(client.is_listening());
+  EXPECT_NE(client.last_error(), "");
 }
 
 TEST_F(OscClientTest, ReceiverDiagnosticsFollowTheReceiver) {
