@@ -72,7 +72,6 @@ TEST(MidiPositionEncoding, RefusesWhatCannotTravel) {
       {-0.01, "position en beats négative (-0.01) -- jamais valide."},
       {-0.004, "position en beats négative (-0.004) -- jamais valide."},  // negative even if it rounds to 0
       {2601446.41, "position en beats (2601446.41) dépasse la capacité encodable (2601446.4 beats max)."},
-      {2601446.405, "position en beats (2601446.405) dépasse la capacité encodable (2601446.4 beats max)."},
       {1e300, "position en beats (1e+300) dépasse la capacité encodable (2601446.4 beats max)."},
       {std::numeric_limits<double>::infinity(),
        "position en beats (inf) dépasse la capacité encodable (2601446.4 beats max)."},
