@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "core/thread_name.hpp"
 #include "core/version.hpp"
+#include "engine/engine_constants.hpp"
 #include "live/osc_addresses.hpp"
 
 namespace gigrail {
@@ -129,6 +130,14 @@ json AppAPI::start_engine() {
                     {{"marker", std::string(END_MARKER_NAME)}});
   }
 
+  _output_manager = std::make_unique<outputs::OutputManager>();
+  _output_manager->set_error_callback([this](const std::string& name, const std::string& error) {
+    _event_queue.put("log", "Erreur sortie " + name + " : " + error);
+  });
+  _engine_thread = std::make_unique<engine::EngineThread>(*_output_manager, _event_queue, *_osc_client,
+                                                          engine::AUTO_STOP_LEAD_BEATS);
+  _engine_thread->start();
+
   _append_session_log(std::string("=== Moteur démarré -- v") + std::string(PROGRAM_VERSION) + " ===");
   _start_poll_thread();
   _engine_started = true;
@@ -140,6 +149,14 @@ void AppAPI::stop_engine() {
   if (!_engine_started) return;
   _engine_started = false;
   _append_session_log("=== Moteur arrêté ===");
+  if (_engine_thread) {
+    _engine_thread->stop();
+    // An engine still inside a pass after the wait is joined all the same: it holds the OSC client.
+    _engine_thread->wait_until_finished(ENGINE_STOP_WAIT_S);
+    _engine_thread.reset();
+  }
+  if (_output_manager) _output_manager->close_all();
+  _output_manager.reset();
   // The engine closes the listener on its way out; closing it here as well covers an engine that
   // already ended on its own (a failed first refresh), so the next start finds the reply port free.
   if (_osc_client) _osc_client->stop_listening();

@@ -12,7 +12,9 @@
 
 #include "app/engine_page.hpp"
 #include "core/event_queue.hpp"
+#include "engine/engine_thread.hpp"
 #include "live/osc_client.hpp"
+#include "outputs/output_manager.hpp"
 
 namespace gigrail {
 
@@ -20,6 +22,7 @@ inline constexpr int WEB_CONTROL_PORT = 8765;
 inline constexpr double START_CUE_POINTS_TIMEOUT_S = 4.0;
 inline constexpr auto POLL_WAIT = std::chrono::milliseconds(200);
 inline constexpr std::string_view END_MARKER_NAME = "END_LIVE";
+inline constexpr double ENGINE_STOP_WAIT_S = 2.0;
 
 class AppAPI {
  public:
@@ -64,6 +67,8 @@ class AppAPI {
 
   std::mutex _lifecycle_mutex;  // one start or stop at a time
   std::unique_ptr<live::AbletonOSCClient> _osc_client;
+  std::unique_ptr<outputs::OutputManager> _output_manager;
+  std::unique_ptr<engine::EngineThread> _engine_thread;  // stop_engine ends it before the client it uses
   bool _engine_started = false;
 
   EventQueue _event_queue;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -24,15 +25,17 @@ using nlohmann::json;
 
 class HeadlessProcess {
  public:
-  HeadlessProcess() {
+  explicit HeadlessProcess(std::vector<const char*> extra_arguments = {}) {
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    char* argv[] = {const_cast<char*>(GIGRAIL_EXECUTABLE), const_cast<char*>("--headless"), nullptr};
-    EXPECT_EQ(posix_spawn(&_pid, GIGRAIL_EXECUTABLE, &actions, nullptr, argv, environ), 0);
+    std::vector<char*> argv = {const_cast<char*>(GIGRAIL_EXECUTABLE), const_cast<char*>("--headless")};
+    for (const char* argument : extra_arguments) argv.push_back(const_cast<char*>(argument));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&_pid, GIGRAIL_EXECUTABLE, &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
     _out = ::fdopen(pipe_fds[0], "r");
@@ -101,6 +104,27 @@ TEST_F(HeadlessTest, FailedStartPrintsTheFailureMapAndExitsWithOne) {
   EXPECT_EQ(started["payload"]["success"], false);
   EXPECT_TRUE(started["payload"].contains("error_title"));
   EXPECT_EQ(program.stop_and_wait(0), 1);
+}
+
+TEST_F(HeadlessTest, DemoStartsTheSimulatorWhenNoLiveAnswersAndEndsItOnStop) {
+  {
+    HeadlessProcess program({"--demo"});
+    EXPECT_EQ(program.next_line()["kind"], "ready");
+    EXPECT_EQ(program.next_line(), (json{{"kind", "demo"}, {"payload", {{"started", true}}}}));
+    EXPECT_EQ(program.next_line(), (json{{"kind", "start_engine"}, {"payload", {{"success", true}}}}));
+    EXPECT_EQ(program.stop_and_wait(SIGTERM), 0);
+  }
+  // The simulator went with the program: its port is free again.
+  testing::OscResponder port_is_free;
+}
+
+TEST_F(HeadlessTest, DemoLeavesARealLiveAlone) {
+  testing::OscResponder live;
+  live.answer("/live/song/get/cue_points", {std::string("Song"), 0.0f, std::string("END_LIVE"), 8.0f});
+  HeadlessProcess program({"--demo"});
+  EXPECT_EQ(program.next_line()["kind"], "ready");
+  EXPECT_EQ(program.next_line()["kind"], "start_engine");
+  EXPECT_EQ(program.stop_and_wait(SIGTERM), 0);
 }
 
 }  // namespace
