@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace gigrail::ltc {
@@ -77,9 +78,14 @@ void LTCDecoder::process(std::span<const Sample> samples) {
   if (samples.empty()) {
     return;
   }
+  // A non-finite sample (a corrupt buffer) must not reach the peak: an infinite peak never decays, and the
+  // hysteresis band would swallow every later transition.
   double block_peak = 0.0;
   for (const Sample sample : samples) {
-    block_peak = std::max(block_peak, std::fabs(as_unit_sample(sample)));
+    const double magnitude = std::fabs(as_unit_sample(sample));
+    if (magnitude > block_peak && magnitude <= std::numeric_limits<double>::max()) {
+      block_peak = magnitude;
+    }
   }
   if (block_peak > 0.0) {
     _smoothed_peak = PEAK_KEEP * _smoothed_peak + (1.0 - PEAK_KEEP) * block_peak;

@@ -29,7 +29,7 @@ class LTCDecoder {
 
   // One block of mono samples, any length (0 does nothing). 16-bit integers are read as n / 32768, so they
   // decode exactly like the same samples given as floats in ±1; floats may have any scale, only the sign and
-  // the relative amplitude matter.
+  // the relative amplitude matter. Non-finite floats are left out of the peak tracking.
   template <typename Sample>
   void process(std::span<const Sample> samples);
 

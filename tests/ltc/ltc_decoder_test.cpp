@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -324,6 +325,40 @@ TEST(LTCDecoder, RejectsEdgesSlowerThanTheEdgeGate) {
     LTCDecoder decoder(48000.0);
     const auto decoded = decode_in_blocks(decoder, signal.samples, 512);
     EXPECT_EQ(!decoded.empty(), gate.decodes);
+  }
+}
+
+TEST(LTCDecoder, ANonFiniteSampleDoesNotBlindTheDecoder) {
+  const auto sent = consecutive_timecodes({6, 0, 0, 0}, 100, 25);
+  const Signal signal = render(frames_for(sent), SignalOptions{});
+  std::vector<float> samples = signal.samples;
+  samples[48000] = std::numeric_limits<float>::infinity();
+  samples[48001] = std::numeric_limits<float>::quiet_NaN();
+  LTCDecoder decoder(48000.0);
+  const auto decoded = decode_in_blocks(decoder, samples, 512);
+  const MatchReport report = match_frames(decoded, sent, signal);
+  EXPECT_TRUE(std::isfinite(decoder.smoothed_peak()));
+  EXPECT_EQ(report.wrong, 0);
+  EXPECT_LE(report.missing, 1);
+  EXPECT_EQ(decoded.back().frames, sent.back().frames);
+}
+
+// Ten minutes per rate: the running positions and the learnt timing hold over a long stretch.
+TEST(LTCDecoder, DecodesEveryFrameOfTenCleanMinutes) {
+  for (const RateCase& rate : {RATE_CASES[0], RATE_CASES[1], RATE_CASES[3]}) {
+    SCOPED_TRACE(rate.name);
+    const int count = rate.frames_per_second * 600;
+    const auto sent = consecutive_timecodes({23, 55, 0, 0}, count, rate.frames_per_second);
+    SignalOptions options;
+    options.frame_rate = rate.frame_rate;
+    const Signal signal = render(frames_for(sent), options);
+    LTCDecoder decoder(48000.0);
+    const auto decoded = decode_in_blocks(decoder, to_int16(signal.samples), 512);
+    const MatchReport report = match_frames(decoded, sent, signal);
+    EXPECT_LE(report.first_index, 2);
+    EXPECT_EQ(report.wrong, 0);
+    EXPECT_EQ(report.missing, 0);
+    EXPECT_EQ(decoded.back().hours, 0);  // through midnight
   }
 }
 
