@@ -146,7 +146,7 @@ bool Simulator::jump_to_cue(const std::string& name, const std::string& source) 
   const double before = _transport.position();
   const auto grid = quantization_grid_beats(_set.clip_trigger_quantization, _transport.signatures().at(before));
   const auto boundary = _transport.jump_to_cue(now_us, name, cue->cue.position_beats, grid);
-  json fields = {{"source", source}, {"cue", name}, {"target", cue->cue.position_beats}, {"from", before}};
+  json fields = {{"source", source}, {"cue", name}, {"to", cue->cue.position_beats}, {"from", before}};
   if (boundary) {
     fields["boundary"] = *boundary;
     _record(now_us, "cue_jump_scheduled", fields);
