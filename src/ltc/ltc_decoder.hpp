@@ -40,7 +40,10 @@ class LTCDecoder {
 
   double sample_rate() const { return _sample_rate_hz; }
   double frame_rate() const { return _frame_rate; }
-  // Samples received since creation; the next sample given to process() has this index.
+  // Samples received since creation; the next sample given to process() has this index. It grows only after
+  // a whole block, so inside on_frame it is still the index of the block's first sample and
+  // frame.sample_index - sample_position() places the frame within the block being processed. That offset is
+  // negative for a frame completed inside a bootstrap: it keeps its own end, up to one frame before the block.
   std::int64_t sample_position() const { return _sample_position; }
   // Learnt half-bit length in samples; std::nullopt until 150 intervals were collected after a reset.
   std::optional<double> half_bit_samples() const { return _half_bit_samples; }

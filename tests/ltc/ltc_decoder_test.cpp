@@ -370,6 +370,27 @@ TEST(LTCDecoder, ReversePlayProducesNoFrames) {
   EXPECT_TRUE(decode_in_blocks(decoder, reversed, 512).empty());
 }
 
+// Frames are placed within the block from the running position; only the frame completed inside the
+// bootstrap lies before the block, by less than a frame (1920 samples at 25 fps).
+TEST(LTCDecoder, InsideTheCallbackThePositionIsTheStartOfTheBlock) {
+  const Signal signal = render(frames_for(consecutive_timecodes({0, 0, 1, 0}, 30, 25)), SignalOptions{});
+  LTCDecoder decoder(48000.0);
+  int frames = 0;
+  std::int64_t block_start = 0;
+  decoder.on_frame = [&](const LTCFrame& frame) {
+    const std::int64_t offset = frame.sample_index - decoder.sample_position();
+    EXPECT_EQ(decoder.sample_position(), block_start);
+    EXPECT_GT(offset, frames == 0 ? -1920 : -1);
+    EXPECT_LT(offset, 512);
+    ++frames;
+  };
+  for (std::size_t start = 0; start + 512 <= signal.samples.size(); start += 512) {
+    block_start = static_cast<std::int64_t>(start);
+    decoder.process(std::span<const float>(signal.samples.data() + start, 512));
+  }
+  EXPECT_GE(frames, 27);
+}
+
 TEST(LTCDecoder, EmptyBlockChangesNothing) {
   const Signal signal = render(frames_for(consecutive_timecodes({0, 0, 1, 0}, 10, 25)), SignalOptions{});
   LTCDecoder decoder(48000.0);
