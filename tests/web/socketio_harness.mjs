@@ -34,10 +34,11 @@ export async function stopServer(server) {
   return code;
 }
 
-export function waitForLine(server, predicate, timeoutMs = 5000) {
+// Resolves with the first output line from index `from` on that satisfies `predicate`.
+export function waitForLine(server, predicate, timeoutMs = 5000, from = 0) {
   return new Promise((resolve, reject) => {
     const check = () => {
-      const found = server.lines.find(predicate);
+      const found = server.lines.slice(from).find(predicate);
       if (found !== undefined) {
         server.waiters = server.waiters.filter((w) => w !== check);
         clearTimeout(timer);
@@ -60,9 +61,9 @@ export function rssKb(pid) {
 }
 
 // One HTTP request without keep-alive; resolves {status, headers, body}.
-export function request(port, { method = "GET", path = "/", headers = {}, body } = {}) {
+export function request(port, { method = "GET", path = "/", headers = {}, body, localAddress } = {}) {
   return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, method, path, headers, agent: false }, (res) => {
+    const req = http.request({ host: "127.0.0.1", port, method, path, headers, agent: false, localAddress }, (res) => {
       let data = "";
       res.setEncoding("utf8");
       res.on("data", (chunk) => (data += chunk));
