@@ -21,12 +21,6 @@ constexpr double MIN_MAX_EDGE_SAMPLES = 8.0;
 double as_unit_sample(std::int16_t sample) { return sample / 32768.0; }
 double as_unit_sample(float sample) { return static_cast<double>(sample); }
 
-void require_valid_sample_rate(double sample_rate_hz) {
-  if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz)) {
-    throw std::invalid_argument("LTCDecoder: sample rate must be a positive number of hertz");
-  }
-}
-
 }  // namespace
 
 double bootstrap_half_bit_estimate(std::span<const double> sorted_intervals) {
@@ -56,21 +50,25 @@ double bootstrap_half_bit_estimate(std::span<const double> sorted_intervals) {
 }
 
 LTCDecoder::LTCDecoder(double sample_rate_hz, double frame_rate, FrameCallback callback)
-    : on_frame(std::move(callback)), _sample_rate_hz(sample_rate_hz), _frame_rate(frame_rate) {
-  require_valid_sample_rate(sample_rate_hz);
-  _max_edge_samples = std::max(MIN_MAX_EDGE_SAMPLES, sample_rate_hz * MAX_EDGE_SECONDS);
-  _resync_timeout_samples = sample_rate_hz * RESYNC_TIMEOUT_SECONDS;
+    : on_frame(std::move(callback)), _frame_rate(frame_rate) {
+  apply_sample_rate(sample_rate_hz);
 }
 
 void LTCDecoder::set_sample_rate(double sample_rate_hz) {
-  require_valid_sample_rate(sample_rate_hz);
   if (sample_rate_hz == _sample_rate_hz) {
     return;
+  }
+  apply_sample_rate(sample_rate_hz);
+  reset_bit_timing();
+}
+
+void LTCDecoder::apply_sample_rate(double sample_rate_hz) {
+  if (!(sample_rate_hz > 0.0) || !std::isfinite(sample_rate_hz)) {
+    throw std::invalid_argument("LTCDecoder: sample rate must be a positive number of hertz");
   }
   _sample_rate_hz = sample_rate_hz;
   _max_edge_samples = std::max(MIN_MAX_EDGE_SAMPLES, sample_rate_hz * MAX_EDGE_SECONDS);
   _resync_timeout_samples = sample_rate_hz * RESYNC_TIMEOUT_SECONDS;
-  reset_bit_timing();
 }
 
 template <typename Sample>

@@ -56,6 +56,7 @@ class LTCDecoder {
   static constexpr double MAX_EDGE_SECONDS = 0.0003;
   static constexpr int BIT_BUFFER_LIMIT = 3 * FRAME_BIT_COUNT;
 
+  void apply_sample_rate(double sample_rate_hz);
   // A transition between two interval ends, at the fractional zero crossing, detected at `detected_at`.
   void on_transition(double crossing_position, std::int64_t detected_at);
   void finish_bootstrap();
@@ -64,7 +65,7 @@ class LTCDecoder {
   void append_bit(std::uint8_t bit, std::int64_t end_position);
   void reset_bit_timing();
 
-  double _sample_rate_hz;
+  double _sample_rate_hz = 0.0;
   double _frame_rate;
   double _max_edge_samples = 0.0;
   double _resync_timeout_samples = 0.0;
