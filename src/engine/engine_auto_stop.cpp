@@ -2,6 +2,7 @@
 // in the tablets' order, chained into or stopped on; or the end of the set.
 #include <thread>
 
+#include "engine/auto_stop_rules.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
 #include "engine/live_view_tempo.hpp"
@@ -13,8 +14,7 @@ bool EngineThread::_run_auto_stop_decision(double t) {
   if (!_auto_stop || !_web_control_server) return false;
   const show::MarkerPtr current = _engine->current_marker();
   if (!current) return false;
-  // A loop on the current song that is still meant to repeat must never be cut by the stop.
-  if (_active_loop && _active_loop->song_name == current->name && !_active_loop->release_requested) return false;
+  if (loop_holds_song(_active_loop, current->name)) return false;
 
   const bool chained = _web_control_server->is_chained(current->name);
   const double lead = chained ? 0.0 : _stop_lead_beats_for(current);

@@ -1,0 +1,500 @@
+// The engine following a show played by gigrail-livesim over real UDP on loopback: start-up, natural song
+// changes, the automatic stop with the tablets' successor, chaining, the end of the set, Live falling
+// silent, and readings that jump (a playhead moved by hand, a wild reading).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/event_queue.hpp"
+#include "engine/engine_constants.hpp"
+#include "engine/engine_thread.hpp"
+#include "livesim_harness.hpp"
+#include "outputs/output_manager.hpp"
+#include "outputs/web_control_output.hpp"
+
+namespace gigrail::engine {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Every event the engine queues, kept in order; lets a test wait for one.
+class EventRecorder {
+ public:
+  explicit EventRecorder(EventQueue& queue) : _queue(queue), _thread([this] { _drain(); }) {}
+  ~EventRecorder() {
+    _stop = true;
+    _thread.join();
+  }
+
+  bool wait_for(const std::function<bool(const Event&)>& match, double timeout_s) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+      return std::any_of(_events.begin(), _events.end(), match);
+    });
+  }
+  bool wait_for_log(const std::string& prefix, double timeout_s) {
+    return wait_for([&](const Event& e) { return is_log_starting(e, prefix); }, timeout_s);
+  }
+  int count_logs(const std::string& prefix) {
+    std::lock_guard lock(_mutex);
+    return static_cast<int>(std::count_if(_events.begin(), _events.end(),
+                                          [&](const Event& e) { return is_log_starting(e, prefix); }));
+  }
+  std::vector<json> payloads(const std::string& kind) {
+    std::lock_guard lock(_mutex);
+    std::vector<json> found;
+    for (const auto& e : _events)
+      if (e.kind == kind) found.push_back(e.payload);
+    return found;
+  }
+  std::string journal() {
+    std::lock_guard lock(_mutex);
+    std::string text;
+    for (const auto& e : _events) text += e.kind + ": " + e.payload.dump() + "\n";
+    return text;
+  }
+  static bool is_log_starting(const Event& e, const std::string& prefix) {
+    return e.kind == "log" && e.payload.is_string() && e.payload.get<std::string>().starts_with(prefix);
+  }
+
+ private:
+  void _drain() {
+    while (!_stop) {
+      auto event = _queue.wait_pop(std::chrono::milliseconds(20));
+      if (!event) continue;
+      std::lock_guard lock(_mutex);
+      _events.push_back(std::move(*event));
+      _changed.notify_all();
+    }
+  }
+
+  EventQueue& _queue;
+  std::atomic<bool> _stop{false};
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Event> _events;
+  std::thread _thread;
+};
+
+// The tablets' side of the web-control server: their setlist order and chain flags, and what they were told.
+class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
+ public:
+  explicit FakeTablets(std::vector<std::string> order, std::set<std::string> chained = {})
+      : _order(std::move(order)), _chained(std::move(chained)) {}
+
+  bool is_chained(const std::string& song) override {
+    if (std::chrono::steady_clock::now() < fail_chain_reads_until.load()) throw std::runtime_error("setlist illisible");
+    std::lock_guard lock(_mutex);
+    return _chained.contains(song);
+  }
+  std::optional<std::string> get_next_visible_marker(const std::string& song) override {
+    std::lock_guard lock(_mutex);
+    auto it = std::find(_order.begin(), _order.end(), song);
+    if (it == _order.end() || it + 1 == _order.end()) return std::nullopt;
+    return *(it + 1);
+  }
+  void flash_beat(bool) override { ++beats; }
+  void set_ableton_unresponsive(bool flag) override {
+    std::lock_guard lock(_mutex);
+    _unresponsive_pushes.push_back(flag);
+  }
+  void set_loop_state(const json&) override {}
+  void set_active_marker(const std::string& name) override {
+    std::lock_guard lock(_mutex);
+    _active.push_back(name);
+  }
+
+  std::vector<std::string> active() {
+    std::lock_guard lock(_mutex);
+    return _active;
+  }
+  std::vector<bool> unresponsive_pushes() {
+    std::lock_guard lock(_mutex);
+    return _unresponsive_pushes;
+  }
+  std::atomic<int> beats{0};
+  std::atomic<std::chrono::steady_clock::time_point> fail_chain_reads_until{};
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _order;
+  std::set<std::string> _chained;
+  std::vector<std::string> _active;
+  std::vector<bool> _unresponsive_pushes;
+};
+
+// Songs of `beats_per_song` beats at 120 bpm (2 beats a second), then END_LIVE.
+json show_set(const std::vector<std::string>& songs, double beats_per_song) {
+  json cues = json::array();
+  double position = 0.0;
+  for (const auto& song : songs) {
+    cues.push_back({{"name", song}, {"position", position}});
+    position += beats_per_song;
+  }
+  cues.push_back({{"name", "END_LIVE"}, {"position", position}});
+  return {{"tempo", 120}, {"cue_points", cues}, {"clip_trigger_quantization", 4}};
+}
+
+// The simulator without the program's OSC peer: the engine's own client takes the reply port.
+struct LiveSim {
+  explicit LiveSim(const json& set)
+      : trace_path(dir.path() / "trace.jsonl"),
+        process({LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7", "--no-midi", "--tick-ms", "20"},
+                dir.path() / "livesim.log") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!control.request({{"cmd", "state"}}, 0.2)) {
+      if (!process.running() || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the simulator did not start");
+    }
+    control.command({{"cmd", "load_set"}, {"set", set}});
+    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
+  }
+  double position() { return control.state()["position"].get<double>(); }
+  bool playing() { return control.state()["playing"].get<bool>(); }
+  std::vector<json> stops() { return trace->events("transport_stop"); }
+
+  livesim_test::TempDir dir;
+  std::filesystem::path trace_path;
+  livesim_test::SimProcess process;
+  livesim_test::ControlClient control;
+  std::unique_ptr<livesim_test::TraceReader> trace;
+};
+
+// Records what the engine dispatched, whether or not a tablet server exists.
+class DispatchRecorder : public outputs::OutputTarget {
+ public:
+  DispatchRecorder() : OutputTarget("enregistreur") {}
+  void send_marker(const show::Marker& marker) override {
+    std::lock_guard lock(_mutex);
+    _names.push_back(marker.name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(_mutex);
+    return _names;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _names;
+};
+
+// One engine start as the host makes it.
+struct EngineRun {
+  explicit EngineRun(FakeTablets* tablets) {
+    outputs.add_target(dispatched);
+    if (tablets) outputs.add_target(std::make_shared<outputs::WebControlOutput>(*tablets));
+    engine = std::make_unique<EngineThread>(outputs, queue, osc, AUTO_STOP_LEAD_BEATS, tablets);
+    engine->start();
+  }
+  ~EngineRun() { stop(); }
+  void stop() {
+    if (!engine) return;
+    engine->stop();
+    EXPECT_TRUE(engine->wait_until_finished(3.0));
+    engine.reset();
+  }
+  std::string current_song() {
+    auto model = engine->marker_engine();
+    auto current = model ? model->current_marker() : nullptr;
+    return current ? current->name : "";
+  }
+
+  EventQueue queue;
+  EventRecorder events{queue};
+  std::shared_ptr<DispatchRecorder> dispatched = std::make_shared<DispatchRecorder>();
+  outputs::OutputManager outputs;
+  live::AbletonOSCClient osc;
+  std::unique_ptr<EngineThread> engine;
+};
+
+class EngineShowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::filesystem::temp_directory_path() / ("gigrail-engine-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_home);
+    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(_home); }
+  std::filesystem::path _home;
+};
+
+// Polls `condition` until it holds or `timeout_s` has passed; answers its last value.
+bool eventually(const std::function<bool()>& condition, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+const std::vector<std::string> FOUR_SONGS = {"S1", "S2", "S3", "S4"};
+
+bool connected(EngineRun& run, double timeout_s = 8.0) {
+  return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);
+}
+
+TEST_F(EngineShowTest, StartWithLiveStoppedMakesTheFirstSongActiveAndPreparesLive) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  FakeTablets tablets(FOUR_SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  const auto markers = run.events.payloads("markers_updated");
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(markers[0].size(), 4u);
+  EXPECT_EQ(markers[0][3]["name"], "S4");
+  EXPECT_EQ(markers[0][3]["position_beats"], 24.0);
+  EXPECT_TRUE(run.events.wait_for_log("Quantification globale désactivée le temps du show (était : 4).", 1.0));
+  const json state = live.control.state();
+  EXPECT_EQ(state["clip_trigger_quantization"], 0);
+  EXPECT_EQ(state["metronome"], true);
+  EXPECT_EQ(state["beat_listeners"], 1);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1"));
+  EXPECT_THAT(tablets.active(), ElementsAre("S1"));
+  EXPECT_TRUE(live.stops().empty());
+  EXPECT_EQ(run.events.count_logs("(détection naturelle"), 0);
+
+  run.stop();
+  const auto statuses = run.events.payloads("status");
+  EXPECT_EQ(statuses.back(), "stopped");
+  EXPECT_TRUE(eventually([&] { return live.control.state()["clip_trigger_quantization"] == 4; }, 1.0))
+      << "Live gets its quantization back";
+  EXPECT_TRUE(eventually([&] { return live.control.state()["beat_listeners"] == 0; }, 1.0));
+}
+
+TEST_F(EngineShowTest, WithoutTabletsEveryNaturalSongChangeIsDispatchedOnce) {
+  LiveSim live(show_set(FOUR_SONGS, 4.0));  // two seconds a song
+  live.control.command({{"cmd", "play"}});
+  EngineRun run(nullptr);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("(détection naturelle, t=", 6.0)) << run.events.journal();
+  eventually([&] { return run.dispatched->names().size() >= 4; }, 10.0);
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1", "S2", "S3", "S4")) << run.events.journal();
+  EXPECT_EQ(run.events.count_logs("(détection naturelle, t="), 3);
+  EXPECT_TRUE(live.stops().empty()) << "no server, no automatic stop";
+}
+
+
+TEST_F(EngineShowTest, AutomaticStopAtEachSongEndParksLiveOnTheTabletSuccessor) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));  // four seconds a song
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets(FOUR_SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+
+  ASSERT_TRUE(run.events.wait_for_log("'S1' stoppé — curseur positionné sur 'S2' (déclenché à t=", 10.0))
+      << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log(
+      "[diag-detail] Auto-stop -- seuil déclenché sur 'S2'@8.00 (ordre chronologique Ableton), seuil anticipé=7.50 "
+      "(anticipation=0.500 beats, latence calibrée=inconnue -- repli fixe), position à la détection=",
+      1.0));
+  EXPECT_TRUE(run.events.wait_for_log("[diag-detail] Auto-stop S1 : position finale lue = ", 2.0));
+  ASSERT_TRUE(eventually([&] { return !live.stops().empty(); }, 1.0));
+  auto stops = live.stops();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["source"], "osc");
+  // The threshold is half a beat before S2; the stop lands around it, never past the song's end.
+  EXPECT_GE(stops[0]["position"].get<double>(), 7.4);
+  EXPECT_LE(stops[0]["position"].get<double>(), 8.0);
+  EXPECT_EQ(run.current_song(), "S2");
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(live.stops().size(), 1u) << "once per song";
+  EXPECT_FALSE(live.playing());
+
+  // Played on from where it stopped, the next song end stops Live again.
+  live.control.command({{"cmd", "play"}, {"continue", true}});
+  ASSERT_TRUE(run.events.wait_for_log("'S2' stoppé — curseur positionné sur 'S3' (déclenché à t=", 10.0))
+      << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return live.stops().size() >= 2; }, 1.0));
+  stops = live.stops();
+  ASSERT_EQ(stops.size(), 2u);
+  EXPECT_GE(stops[1]["position"].get<double>(), 15.4);
+  EXPECT_LE(stops[1]["position"].get<double>(), 16.0);
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2", "S3"));
+  EXPECT_EQ(run.events.count_logs("(détection naturelle"), 0) << "the engine moved the song itself";
+}
+
+TEST_F(EngineShowTest, ChainedSongPlaysOnIntoItsChronologicalSuccessorWithNothingSent) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets(FOUR_SONGS, {"S1"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("'S1' enchaîné vers 'S2' (déclenché à t=", 10.0)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(live.stops().empty());
+  EXPECT_TRUE(live.trace->events("cue_jump").empty());
+  EXPECT_TRUE(live.playing());
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2"));
+}
+
+TEST_F(EngineShowTest, ChainedSongJumpsToATabletSuccessorThatIsNotNextInLive) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets({"S1", "S3", "S2", "S4"}, {"S1"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("'S1' enchaîné vers 'S3' (déclenché à t=", 10.0)) << run.events.journal();
+  const auto jump = live.trace->wait_for("cue_jump", 2.0);
+  ASSERT_TRUE(jump);
+  EXPECT_EQ((*jump)["cue"], "S3");
+  EXPECT_TRUE(live.stops().empty());
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S3"));
+}
+
+TEST_F(EngineShowTest, LastSongOfTheTabletSetlistEndsTheSet) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets({"S1"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log(
+      "Fin du set : 'S1' est le dernier marker de la grille — lecture arrêtée (déclenché à t=", 10.0))
+      << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return !live.playing(); }, 1.0));
+  EXPECT_TRUE(eventually([&] { return live.stops().size() == 1; }, 1.0));
+  EXPECT_EQ(run.current_song(), "S1");
+  EXPECT_THAT(tablets.active(), ElementsAre("S1"));
+}
+
+TEST_F(EngineShowTest, TabletSuccessorMissingFromTheSetSendsNothing) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets({"S1", "Ghost"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log(
+      "⚠️ Saut automatique après 'S1' : jump envoyé vers 'Ghost' mais introuvable dans engine.markers — état actif "
+      "PAS mis à jour côté tablette. Vérifier une désynchronisation.",
+      10.0))
+      << run.events.journal();
+  EXPECT_TRUE(live.stops().empty());
+  EXPECT_THAT(tablets.active(), ElementsAre("S1"));
+}
+
+TEST_F(EngineShowTest, AnErrorInsideAPassIsLoggedAndTheLoopGoesOn) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets(FOUR_SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  tablets.fail_chain_reads_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  EXPECT_TRUE(run.events.wait_for_log(
+      "⚠️ Erreur inattendue dans la boucle de suivi (ignorée, reprise au prochain cycle) : setlist illisible", 2.0))
+      << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log("'S1' stoppé — curseur positionné sur 'S2'", 10.0)) << run.events.journal();
+}
+
+TEST_F(EngineShowTest, LiveSilentForThreeSecondsIsReportedOnceAndItsReturnOnce) {
+  LiveSim live(show_set({"S1", "S2"}, 64.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets({"S1", "S2"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto silence_start = std::chrono::steady_clock::now();
+  live.control.command({{"cmd", "fault"}, {"silence_s", 5.0}});
+  ASSERT_TRUE(run.events.wait_for_log(
+      "[avertissement] Ableton ne répond plus depuis 3s -- vérifie qu'Ableton Live est toujours ouvert et connecté. "
+      "[récepteur OSC actif, dernier message reçu il y a ",
+      7.0))
+      << run.events.journal();
+  EXPECT_GE(std::chrono::steady_clock::now() - silence_start, std::chrono::milliseconds(2900));
+  ASSERT_TRUE(run.events.wait_for_log("[avertissement] Ableton répond de nouveau.", 8.0)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(run.events.count_logs("[avertissement] Ableton ne répond plus"), 1);
+  EXPECT_EQ(run.events.count_logs("[avertissement] Ableton répond de nouveau."), 1);
+  const auto link = run.events.payloads("ableton_link");
+  ASSERT_EQ(link.size(), 2u);
+  EXPECT_EQ(link[0]["unresponsive"], true);
+  EXPECT_TRUE(link[0]["last_ok_at"].is_number());
+  EXPECT_EQ(link[1], (json{{"unresponsive", false}}));
+  EXPECT_THAT(tablets.unresponsive_pushes(), ElementsAre(true, false));
+}
+
+TEST_F(EngineShowTest, PlayheadMovedByHandWhileStoppedIsFollowedAfterConsistentReadings) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  FakeTablets tablets(FOUR_SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto moved_at = std::chrono::steady_clock::now();
+  live.control.command({{"cmd", "move_playhead"}, {"position", 26.0}});
+  ASSERT_TRUE(run.events.wait_for_log(
+      "Déplacement manuel du curseur détecté à t=26.00 beats (à l'arrêt) — resynchronisation sur 'S4'.", 5.0))
+      << run.events.journal();
+  EXPECT_GE(std::chrono::steady_clock::now() - moved_at, std::chrono::milliseconds(400));
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S4"));
+  EXPECT_EQ(run.current_song(), "S4");
+  EXPECT_TRUE(live.stops().empty());
+}
+
+TEST_F(EngineShowTest, WildReadingIsIgnoredAndAReadingThatStaysIsAccepted) {
+  json set = show_set({"S1", "S2"}, 32.0);
+  LiveSim live(set);
+  live.control.command({{"cmd", "play"}});
+  EngineRun run(nullptr);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+  // A brief excursion 40 beats ahead, into S2, and back.
+  live.control.command({{"cmd", "move_playhead"}, {"position", live.position() + 40.0}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  live.control.command({{"cmd", "move_playhead"}, {"position", live.position() - 40.0}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_GE(run.events.count_logs("(lecture de position suspecte ignorée : t="), 1) << run.events.journal();
+  EXPECT_EQ(run.events.count_logs("(position stabilisée"), 0);
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1"));
+
+  // The same jump, kept: after half a second it is the new reality and S2 follows.
+  live.control.command({{"cmd", "move_playhead"}, {"position", live.position() + 40.0}});
+  ASSERT_TRUE(run.events.wait_for_log("(position stabilisée à t=", 3.0)) << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log("(détection naturelle, t=", 1.0));
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1", "S2"));
+}
+
+TEST_F(EngineShowTest, FailedFirstRefreshReportsTheErrorAndFreesTheReplyPort) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  live.control.command({{"cmd", "fault"}, {"silence_s", "until_told"}});
+  EngineRun run(nullptr);
+  ASSERT_TRUE(run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "error"; }, 10.0))
+      << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log(
+      "Erreur de connexion : Pas de réponse d'Ableton. Vérifie qu'AbletonOSC est bien chargé dans Live (Preferences > "
+      "Link/Tempo/MIDI > Control Surface).",
+      1.0));
+  ASSERT_TRUE(run.engine->wait_until_finished(1.0));
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(11001);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "a second start can bind";
+  ::close(fd);
+  EXPECT_TRUE(run.dispatched->names().empty());
+}
+
+}  // namespace
+}  // namespace gigrail::engine
