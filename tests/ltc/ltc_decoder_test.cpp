@@ -268,7 +268,7 @@ TEST(LTCDecoder, ThreeSecondsOfNoiseThenTimecodeDecodesAgain) {
   }
   LTCDecoder decoder(48000.0);
   decode_in_blocks(decoder, first.samples, 512);
-  decode_in_blocks(decoder, gap, 512);
+  EXPECT_TRUE(decode_in_blocks(decoder, gap, 512).empty());
 
   const auto second_sent = consecutive_timecodes({9, 0, 0, 0}, 50, 25);
   const Signal second = render(frames_for(second_sent), SignalOptions{});
