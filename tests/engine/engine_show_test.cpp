@@ -276,8 +276,7 @@ TEST_F(EngineShowTest, StartWithLiveStoppedMakesTheFirstSongActiveAndPreparesLiv
   EXPECT_EQ(run.events.count_logs("(détection naturelle"), 0);
 
   run.stop();
-  const auto statuses = run.events.payloads("status");
-  EXPECT_EQ(statuses.back(), "stopped");
+  EXPECT_TRUE(run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "stopped"; }, 1.0));
   EXPECT_TRUE(eventually([&] { return live.control.state()["clip_trigger_quantization"] == 4; }, 1.0))
       << "Live gets its quantization back";
   EXPECT_TRUE(eventually([&] { return live.control.state()["beat_listeners"] == 0; }, 1.0));
@@ -494,6 +493,56 @@ TEST_F(EngineShowTest, FailedFirstRefreshReportsTheErrorAndFreesTheReplyPort) {
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "a second start can bind";
   ::close(fd);
   EXPECT_TRUE(run.dispatched->names().empty());
+}
+
+// The band plays the whole set: the operator restarts Live after every automatic stop.
+TEST_F(EngineShowTest, FollowsAFourSongShowFromStartToEnd) {
+  LiveSim live(show_set(FOUR_SONGS, 8.0));
+  FakeTablets tablets(FOUR_SONGS, {"S2"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  live.control.command({{"cmd", "play"}});
+
+  ASSERT_TRUE(run.events.wait_for_log("'S1' stoppé — curseur positionné sur 'S2'", 10.0)) << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return !live.playing(); }, 1.0));
+  EXPECT_GE(live.position(), 8.0 - 0.6) << "parked just before S2";
+  EXPECT_LE(live.position(), 8.0);
+  live.control.command({{"cmd", "play"}, {"continue", true}});
+  ASSERT_TRUE(run.events.wait_for_log("'S2' enchaîné vers 'S3'", 10.0)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("'S3' stoppé — curseur positionné sur 'S4'", 10.0)) << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return !live.playing(); }, 1.0));
+  live.control.command({{"cmd", "play"}, {"continue", true}});
+  ASSERT_TRUE(run.events.wait_for_log("Fin du set : 'S4' est le dernier marker de la grille", 10.0))
+      << run.events.journal();
+
+  ASSERT_TRUE(eventually([&] { return live.stops().size() == 3; }, 1.0));
+  const auto stops = live.stops();
+  const double song_ends[] = {8.0, 24.0, 32.0};
+  for (std::size_t i = 0; i < stops.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(stops[i]["position"].get<double>(), song_ends[i] - 0.6);
+    EXPECT_LE(stops[i]["position"].get<double>(), song_ends[i]);
+  }
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2", "S3", "S4"));
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1", "S2", "S3", "S4"));
+  EXPECT_EQ(run.events.count_logs("(détection naturelle"), 0);
+}
+
+TEST_F(EngineShowTest, RenamedCuePointReplacesTheSongListAndTheSongIsReportedAgain) {
+  LiveSim live(show_set({"S1", "S2"}, 64.0));
+  live.control.command({{"cmd", "play"}});
+  EngineRun run(nullptr);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto renamed_at = std::chrono::steady_clock::now();
+  live.control.command({{"cmd", "rename_cue"}, {"name", "S1"}, {"new_name", "Ouverture"}});
+  ASSERT_TRUE(run.events.wait_for_log("Changement détecté : 2 marker(s)", 4.0)) << run.events.journal();
+  EXPECT_LE(std::chrono::steady_clock::now() - renamed_at, std::chrono::milliseconds(3000));
+  const auto markers = run.events.payloads("markers_updated");
+  ASSERT_EQ(markers.size(), 2u);
+  EXPECT_EQ(markers[1][0]["name"], "Ouverture");
+  EXPECT_TRUE(eventually([&] { return run.dispatched->names().size() == 2; }, 1.0));
+  EXPECT_THAT(run.dispatched->names(), ElementsAre("S1", "Ouverture"));
 }
 
 }  // namespace
