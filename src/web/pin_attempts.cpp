@@ -10,27 +10,19 @@ void prune(std::deque<double>& times, double now) {
 
 }  // namespace
 
-bool PinAttempts::rate_limited(const std::string& ip, double now) {
+PinVerdict PinAttempts::judge(const std::string& ip, double now, bool pin_matches) {
   std::lock_guard lock(_mutex);
   prune(_all, now);
-  std::size_t from_ip = 0;
-  if (auto found = _by_ip.find(ip); found != _by_ip.end()) {
-    prune(found->second, now);
-    from_ip = found->second.size();
-    if (found->second.empty()) _by_ip.erase(found);
+  auto& from_ip = _by_ip[ip];
+  prune(from_ip, now);
+  if (from_ip.size() >= PIN_ATTEMPTS_PER_IP || _all.size() >= PIN_ATTEMPTS_ALL_IPS) return PinVerdict::RATE_LIMITED;
+  if (pin_matches) {
+    _by_ip.erase(ip);
+    return PinVerdict::ACCEPTED;
   }
-  return from_ip >= PIN_ATTEMPTS_PER_IP || _all.size() >= PIN_ATTEMPTS_ALL_IPS;
-}
-
-void PinAttempts::record_failure(const std::string& ip, double now) {
-  std::lock_guard lock(_mutex);
-  _by_ip[ip].push_back(now);
+  from_ip.push_back(now);
   _all.push_back(now);
-}
-
-void PinAttempts::forget_ip(const std::string& ip) {
-  std::lock_guard lock(_mutex);
-  _by_ip.erase(ip);
+  return PinVerdict::WRONG;
 }
 
 }  // namespace gigrail

@@ -12,14 +12,16 @@ constexpr int PIN_ATTEMPTS_PER_IP = 5;
 constexpr int PIN_ATTEMPTS_ALL_IPS = 40;
 constexpr double PIN_ATTEMPT_WINDOW_S = 60.0;
 
+enum class PinVerdict { RATE_LIMITED, ACCEPTED, WRONG };
+
 class PinAttempts {
  public:
-  // Forgets failures PIN_ATTEMPT_WINDOW_S old or older, then answers whether `ip` may not try now: 5 recent
-  // failures from it, or 40 from everybody. `now` in wall-clock seconds.
-  bool rate_limited(const std::string& ip, double now);
-  void record_failure(const std::string& ip, double now);
-  // After a correct PIN; the global count is left as it is.
-  void forget_ip(const std::string& ip);
+  // One submission from `ip` at `now` (wall-clock seconds), whose PIN did or did not match. Failures
+  // PIN_ATTEMPT_WINDOW_S old or older are forgotten first; with 5 recent failures from the IP, or 40 from
+  // everybody, the answer is RATE_LIMITED and nothing is recorded. Otherwise a match clears the IP's failures
+  // (not the global ones) and a miss is recorded. Check and record happen under one lock, so parallel requests
+  // cannot slip past the limit together.
+  PinVerdict judge(const std::string& ip, double now, bool pin_matches);
 
  private:
   std::mutex _mutex;

@@ -184,8 +184,6 @@ socketio::HttpResponse WebControlServer::handle_pin_page(const socketio::HttpReq
   const std::string ip = request.remote_ip.empty() ? std::string(UNKNOWN_IP) : request.remote_ip;
   if (_participants.is_blocked(ip)) {
     values.error_key = "err_blocked";
-  } else if (_pin_attempts.rate_limited(ip, now())) {
-    values.error_key = "err_rate_limited";
   } else {
     std::string submitted;
     if (const auto pin = form.find("pin"); pin != form.end()) {
@@ -193,13 +191,19 @@ socketio::HttpResponse WebControlServer::handle_pin_page(const socketio::HttpReq
     } else if (autopin != request.query.end()) {
       submitted = autopin->second;
     }
-    if (texts_equal_constant_time(trim(submitted), _pin)) {
-      _pin_attempts.forget_ip(ip);
-      const BrowserSession session{_signer.proof_for_pin(_pin), values.name.empty() ? _guest_label : values.name};
-      return redirect("/", _signer.set_cookie_header(session));
+    const bool matches = texts_equal_constant_time(trim(submitted), _pin);
+    switch (_pin_attempts.judge(ip, now(), matches)) {
+      case PinVerdict::RATE_LIMITED:
+        values.error_key = "err_rate_limited";
+        break;
+      case PinVerdict::WRONG:
+        values.error_key = "err_wrong_pin";
+        break;
+      case PinVerdict::ACCEPTED: {
+        const BrowserSession session{_signer.proof_for_pin(_pin), values.name.empty() ? _guest_label : values.name};
+        return redirect("/", _signer.set_cookie_header(session));
+      }
     }
-    _pin_attempts.record_failure(ip, now());
-    values.error_key = "err_wrong_pin";
   }
   return page(render_pin_page(values));
 }

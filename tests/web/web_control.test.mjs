@@ -102,6 +102,15 @@ test("PIN page: plain GETs never count, five failures rate-limit until 60 s pass
   assert.equal(forged.status, 302);
 });
 
+test("parallel wrong PINs cannot slip past the limit together", async () => {
+  const answers = await Promise.all([...Array(20).keys()].map(() => request(8765, {
+    method: "POST", path: "/pin", localAddress: "127.0.0.7", body: form({ pin: "999999" }),
+    headers: { "content-type": "application/x-www-form-urlencoded" },
+  })));
+  assert.equal(answers.filter((a) => a.body.includes("Code incorrect")).length, 5);
+  assert.equal(answers.filter((a) => a.body.includes("Trop de tentatives")).length, 15);
+});
+
 test("socket.io-client connects over each transport with its cookie and gets the connection sequence", async () => {
   const cookie = await login("127.0.0.1");
   for (const transports of [["polling"], ["websocket"], ["polling", "websocket"]]) {

@@ -40,28 +40,29 @@ void write_file(const fs::path& path, const std::string& text) {
 
 TEST(PinAttempts, FiveFailuresFromOneIpBlockItUntilTheOldestIsSixtySecondsOld) {
   PinAttempts attempts;
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_FALSE(attempts.rate_limited("10.0.0.1", 1000.0 + i));
-    attempts.record_failure("10.0.0.1", 1000.0 + i);
-  }
-  EXPECT_TRUE(attempts.rate_limited("10.0.0.1", 1005.0));
-  EXPECT_TRUE(attempts.rate_limited("10.0.0.1", 1059.9));
-  EXPECT_FALSE(attempts.rate_limited("10.0.0.2", 1005.0));
-  EXPECT_FALSE(attempts.rate_limited("10.0.0.1", 1060.0));  // the first failure is exactly 60 s old
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(attempts.judge("10.0.0.1", 1000.0 + i, false), PinVerdict::WRONG);
+  // Even the right PIN is not compared while limited, and the refusal is not recorded.
+  EXPECT_EQ(attempts.judge("10.0.0.1", 1005.0, true), PinVerdict::RATE_LIMITED);
+  EXPECT_EQ(attempts.judge("10.0.0.1", 1059.9, true), PinVerdict::RATE_LIMITED);
+  EXPECT_EQ(attempts.judge("10.0.0.2", 1005.0, false), PinVerdict::WRONG);
+  EXPECT_EQ(attempts.judge("10.0.0.1", 1060.0, true), PinVerdict::ACCEPTED);  // the first failure is 60 s old
 }
 
 TEST(PinAttempts, FortyFailuresOverAllIpsLockEverybodyAndACorrectPinKeepsTheGlobalCount) {
   PinAttempts attempts;
-  for (int i = 0; i < 40; ++i) attempts.record_failure("10.0.1." + std::to_string(i), 500.0);
-  EXPECT_TRUE(attempts.rate_limited("10.9.9.9", 501.0));
-  attempts.forget_ip("10.0.1.0");
-  EXPECT_TRUE(attempts.rate_limited("10.0.1.0", 501.0));
-  EXPECT_FALSE(attempts.rate_limited("10.9.9.9", 560.0));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(attempts.judge("10.0.1." + std::to_string(i), 500.0, false), PinVerdict::WRONG);
+  EXPECT_EQ(attempts.judge("10.9.9.9", 501.0, true), PinVerdict::RATE_LIMITED);  // never failed itself
+  EXPECT_EQ(attempts.judge("10.9.9.9", 560.0, true), PinVerdict::ACCEPTED);
 
   PinAttempts single;
-  for (int i = 0; i < 5; ++i) single.record_failure("10.0.0.1", 1.0);
-  single.forget_ip("10.0.0.1");
-  EXPECT_FALSE(single.rate_limited("10.0.0.1", 2.0));
+  for (int i = 0; i < 4; ++i) single.judge("10.0.0.1", 1.0, false);
+  for (int i = 0; i < 30; ++i) single.judge("10.0.2." + std::to_string(i), 1.0, false);
+  EXPECT_EQ(single.judge("10.0.0.1", 2.0, true), PinVerdict::ACCEPTED);  // clears this IP's four failures...
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(single.judge("10.0.0.1", 3.0, false), PinVerdict::WRONG);
+  // ...but not the global count: 34 + 4 + 2 more reach 40.
+  EXPECT_EQ(single.judge("10.0.3.1", 3.0, false), PinVerdict::WRONG);
+  EXPECT_EQ(single.judge("10.0.3.2", 3.0, false), PinVerdict::WRONG);
+  EXPECT_EQ(single.judge("10.0.3.3", 3.0, true), PinVerdict::RATE_LIMITED);
 }
 
 TEST(Participants, ListGroupsByIpSortsByFirstConnectionAndKeepsBlockedOfflineDevices) {
