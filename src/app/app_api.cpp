@@ -149,14 +149,7 @@ void AppAPI::stop_engine() {
   if (!_engine_started) return;
   _engine_started = false;
   _append_session_log("=== Moteur arrêté ===");
-  if (_engine_thread) {
-    _engine_thread->stop();
-    // An engine still inside a pass after the wait is joined all the same: it holds the OSC client.
-    _engine_thread->wait_until_finished(ENGINE_STOP_WAIT_S);
-    _engine_thread.reset();
-  }
-  if (_output_manager) _output_manager->close_all();
-  _output_manager.reset();
+  _end_engine_thread();
   // The engine closes the listener on its way out; closing it here as well covers an engine that
   // already ended on its own (a failed first refresh), so the next start finds the reply port free.
   if (_osc_client) _osc_client->stop_listening();
@@ -197,7 +190,19 @@ json AppAPI::_port_busy_response(int port, const std::string& detail) {
   return _failure("dlg_port_busy_title", "dlg_port_busy_msg", values);
 }
 
+void AppAPI::_end_engine_thread() {
+  if (_engine_thread) {
+    _engine_thread->stop();
+    // An engine still inside a pass after the wait is joined all the same: it holds the OSC client.
+    _engine_thread->wait_until_finished(ENGINE_STOP_WAIT_S);
+    _engine_thread.reset();
+  }
+  if (_output_manager) _output_manager->close_all();
+  _output_manager.reset();
+}
+
 void AppAPI::_drop_osc_client() {
+  _end_engine_thread();  // an engine that ended on its own still holds the client until it is destroyed
   if (!_osc_client) return;
   _osc_client->stop_listening();
   _osc_client.reset();

@@ -54,6 +54,7 @@ class AppAPI {
   nlohmann::json _port_busy_response(int port, const std::string& detail);
   nlohmann::json _failure(const std::string& title_key, const std::string& message_key,
                           const std::map<std::string, std::string>& values) const;
+  void _end_engine_thread();
   void _drop_osc_client();
   void _start_poll_thread();
   void _stop_poll_thread();
