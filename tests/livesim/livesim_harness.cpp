@@ -210,6 +210,14 @@ std::vector<json> TraceReader::events(const std::string& event) {
   return found;
 }
 
+std::string TraceReader::tail(std::size_t count) {
+  _read_more();
+  std::string text;
+  for (std::size_t k = _events.size() > count ? _events.size() - count : 0; k < _events.size(); ++k)
+    text += _events[k].dump() + "\n";
+  return text;
+}
+
 std::optional<json> TraceReader::wait_for(const std::string& event, double timeout_s,
                                           const std::function<bool(const json&)>& accept) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
@@ -221,9 +229,30 @@ std::optional<json> TraceReader::wait_for(const std::string& event, double timeo
   }
 }
 
+namespace {
+
+// A JACK client open can fail on a loaded machine; RtMidi retries it on every port listing, and reports
+// each failure through the error callback.
+void connect_with_retries(RtMidi& port) {
+  bool failed = false;
+  port.setErrorCallback([](RtMidiError::Type, const std::string&, void* flag) { *static_cast<bool*>(flag) = true; },
+                        &failed);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    failed = false;
+    port.getPortCount();
+    if (!failed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("no MIDI client could be opened");
+}
+
+}  // namespace
+
 ProgramMidi::ProgramMidi()
     : _out(std::make_unique<RtMidiOut>(livesim::midi_api(), "Gigrail")),
       _in(std::make_unique<RtMidiIn>(livesim::midi_api(), "Gigrail")) {
+  connect_with_retries(*_out);
+  connect_with_retries(*_in);
   _in->setCallback(&ProgramMidi::_on_message, this);
   _out->openVirtualPort("Gigrail");
   _in->openVirtualPort("Gigrail Reply");

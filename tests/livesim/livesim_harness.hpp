@@ -113,6 +113,7 @@ class TraceReader {
  public:
   explicit TraceReader(std::filesystem::path path);
   std::vector<json> events(const std::string& event);  // all so far, in file order
+  std::string tail(std::size_t count);                 // the last events, for failure messages
   std::optional<json> wait_for(const std::string& event, double timeout_s,
                                const std::function<bool(const json&)>& accept = {});
 
