@@ -100,6 +100,14 @@ export function once(emitter, event, timeoutMs = 5000) {
 
 // A WebSocket client on a bare TCP socket, so a test can stop reading whenever it likes.
 export class RawWebSocket {
+  static #open = [];
+
+  // Ends every raw connection still open (a failed test must not keep the run alive).
+  static destroyAll() {
+    RawWebSocket.#open.forEach((socket) => socket.destroy());
+    RawWebSocket.#open = [];
+  }
+
   constructor(socket) {
     this.socket = socket;
     this.buffer = Buffer.alloc(0);
@@ -114,6 +122,7 @@ export class RawWebSocket {
   static open(port, path, headers = {}) {
     return new Promise((resolve, reject) => {
       const socket = net.connect(port, "127.0.0.1");
+      RawWebSocket.#open.push(socket);
       const key = crypto.randomBytes(16).toString("base64");
       let head = Buffer.alloc(0);
       socket.once("error", reject);

@@ -14,11 +14,18 @@ before(async () => {
   server = await startServer(SERVER);
 });
 after(async () => {
+  clients.forEach((socket) => socket.close());
+  RawWebSocket.destroyAll();
   assert.equal(await stopServer(server), 0);
 });
 
+// Every client is closed at the end even when a test fails, so a failure never leaves the run hanging.
+const clients = [];
+
 function connect(port, options = {}) {
-  return io(`http://127.0.0.1:${port}`, { reconnection: false, extraHeaders: GOOD, forceNew: true, ...options });
+  const socket = io(`http://127.0.0.1:${port}`, { reconnection: false, extraHeaders: GOOD, forceNew: true, ...options });
+  clients.push(socket);
+  return socket;
 }
 
 async function burstInOrder(socket, count) {

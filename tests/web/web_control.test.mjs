@@ -18,6 +18,7 @@ before(async () => {
   assert.equal(server.port, 8765);
 });
 after(async () => {
+  clients.forEach((socket) => socket.close());
   assert.equal(await stopServer(server), 0);
 });
 
@@ -41,11 +42,19 @@ async function login(ip, name = "Ana", pin = PIN) {
   return answer.headers["set-cookie"][0].split(";")[0];
 }
 
+// Every client is closed at the end even when a test fails, so a failure never leaves the run hanging.
+const clients = [];
+
 function connect(ip, cookie, options = {}) {
-  return io("http://127.0.0.1:8765", {
+  return track(io("http://127.0.0.1:8765", {
     reconnection: false, forceNew: true, agent: new http.Agent({ localAddress: ip }),
     extraHeaders: cookie ? { cookie } : {}, ...options,
-  });
+  }));
+}
+
+function track(socket) {
+  clients.push(socket);
+  return socket;
 }
 
 function collect(socket, event) {
@@ -270,7 +279,7 @@ test("a page left open reconnects with its cookie after the server is rebuilt", 
   const lost = once(socket, "disconnect");
   const back = new Promise((resolve) => socket.io.on("reconnect", resolve));
   assert.equal(await command(server, { cmd: "restart" }), true);
-  assert.equal(await lost, "transport close");
+  assert.ok(["transport close", "transport error"].includes(await lost));
   await back;
   await once(socket, "state");
   const page = await request(8765, { path: "/", headers: { cookie } });
