@@ -16,6 +16,8 @@ namespace {
 constexpr double CHANGE_CHECK_INTERVAL = 2.0;  // s, cue-point change check
 constexpr double HOUSEKEEPING_CYCLE_S = 0.2;
 constexpr double LIVE_LOOP_TIMEOUT_S = 0.5;
+constexpr double TEMPO_CHECK_INTERVAL = 1.0;  // s
+constexpr double TEMPO_TIMEOUT_S = 0.5;
 
 std::string loop_span_text(std::optional<double> start, std::optional<double> end) {
   if (!start || !end) return "des bornes illisibles";
@@ -60,10 +62,12 @@ void EngineThread::_clear_stale_live_loop_at_startup() {
 // the survey itself.
 void EngineThread::_run_deferred_startup_survey(const show::MarkerPtr&) { _startup_survey_pending = false; }
 
-// For now the housekeeping watches for edited cue points only, and never near a stop threshold.
+// For now the housekeeping watches for edited cue points and reads Live's tempo; both wait while a stop
+// threshold is near, so their queries never fall on the passes that decide the stop.
 void EngineThread::_housekeeping_loop() {
   const auto started = std::chrono::steady_clock::now();
   auto last_change_check = started;
+  std::optional<std::chrono::steady_clock::time_point> last_tempo_check;
   while (!_stopping()) {
     try {
       bool near_threshold = false;
@@ -74,16 +78,12 @@ void EngineThread::_housekeeping_loop() {
       const auto now = std::chrono::steady_clock::now();
       if (!near_threshold && now - last_change_check >= std::chrono::duration<double>(CHANGE_CHECK_INTERVAL)) {
         last_change_check = now;
-        const auto engine = marker_engine();
-        if (engine && engine->check_and_refresh()) {
-          const show::MarkerList markers = engine->markers();
-          nlohmann::json payload = nlohmann::json::array();
-          for (const auto& marker : markers)
-            payload.push_back({{"name", marker->name}, {"position_beats", marker->position_beats}});
-          _event_queue.put("markers_updated", payload);
-          _log("Changement détecté : " + std::to_string(markers.size()) + " marker(s)");
-          if (MIDI_JUMP_WHILE_PLAYING_ENABLED) _refresh_jump_mapping();
-        }
+        _check_cue_point_changes();
+      }
+      if (!near_threshold && _web_control_server &&
+          (!last_tempo_check || now - *last_tempo_check >= std::chrono::duration<double>(TEMPO_CHECK_INTERVAL))) {
+        last_tempo_check = now;
+        _read_live_tempo();
       }
     } catch (const std::exception& error) {
       _log(std::string("⚠️ Erreur inattendue dans la boucle d'infos tablette (ignorée) : ") + error.what());
@@ -93,6 +93,32 @@ void EngineThread::_housekeeping_loop() {
                                 [this] { return _beat_signal->stop; });
   }
 }
+
+void EngineThread::_check_cue_point_changes() {
+  const auto engine = marker_engine();
+  if (!engine || !engine->check_and_refresh()) return;
+  const show::MarkerList markers = engine->markers();
+  nlohmann::json payload = nlohmann::json::array();
+  for (const auto& marker : markers) payload.push_back({{"name", marker->name}, {"position_beats", marker->position_beats}});
+  _event_queue.put("markers_updated", payload);
+  _log("Changement détecté : " + std::to_string(markers.size()) + " marker(s)");
+  if (MIDI_JUMP_WHILE_PLAYING_ENABLED) _refresh_jump_mapping();
+}
+
+void EngineThread::_read_live_tempo() {
+  const auto reply = _osc_client.query(live::TEMPO_GET_ADDRESS, {}, TEMPO_TIMEOUT_S);
+  if (!reply || reply->empty()) return;
+  const std::optional<double> tempo = live::osc_as_number(reply->front());
+  if (!tempo) return;
+  // The loop reads these while deciding; they change between its passes only.
+  std::lock_guard lock(_transport_lock);
+  _last_known_tempo = tempo;
+  const show::MarkerPtr current = _engine->current_marker();
+  _last_known_tempo_song = current ? std::optional<std::string>(current->name) : std::nullopt;
+}
+
+// No voice announcer yet: nothing to preload.
+void EngineThread::_preload_announcements() {}
 
 // Not verified yet: a STOP that Live ignored is not re-sent.
 void EngineThread::_schedule_stop_verification(const std::string&) {}

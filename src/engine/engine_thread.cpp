@@ -172,6 +172,7 @@ bool EngineThread::_start_up() {
   }
   _event_queue.put("markers_updated", markers_payload(*markers));
   _event_queue.put("status", "connected");
+  _preload_announcements();
 
   if (auto countin_track = _engine->countin_track_index()) {
     _osc_client.send(live::TRACK_MUTE_SET_ADDRESS, {*countin_track, 1});

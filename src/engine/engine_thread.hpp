@@ -122,6 +122,9 @@ class EngineThread {
   void _clear_stale_live_loop_at_startup();
   void _run_deferred_startup_survey(const show::MarkerPtr& first_marker);
   void _housekeeping_loop();
+  void _check_cue_point_changes();
+  void _read_live_tempo();
+  void _preload_announcements();
   void _schedule_stop_verification(const std::string& context);
   void _schedule_precise_midi_stop(double target_beats, double tempo, long generation);
   void _send_jump_command(const show::MarkerPtr& marker);

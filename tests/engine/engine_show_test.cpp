@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "core/event_queue.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
+#include "core/wall_clock.hpp"
 #include "livesim_harness.hpp"
 #include "outputs/output_manager.hpp"
 #include "outputs/web_control_output.hpp"
@@ -199,10 +202,10 @@ class DispatchRecorder : public outputs::OutputTarget {
 
 // One engine start as the host makes it.
 struct EngineRun {
-  explicit EngineRun(FakeTablets* tablets) {
+  explicit EngineRun(FakeTablets* tablets, ltc::LTCPositionSource* timecode = nullptr) {
     outputs.add_target(dispatched);
     if (tablets) outputs.add_target(std::make_shared<outputs::WebControlOutput>(*tablets));
-    engine = std::make_unique<EngineThread>(outputs, queue, osc, AUTO_STOP_LEAD_BEATS, tablets);
+    engine = std::make_unique<EngineThread>(outputs, queue, osc, AUTO_STOP_LEAD_BEATS, tablets, timecode);
     engine->start();
   }
   ~EngineRun() { stop(); }
@@ -543,6 +546,49 @@ TEST_F(EngineShowTest, RenamedCuePointReplacesTheSongListAndTheSongIsReportedAga
   EXPECT_EQ(markers[1][0]["name"], "Ouverture");
   EXPECT_TRUE(eventually([&] { return run.dispatched->names().size() == 2; }, 1.0));
   EXPECT_THAT(run.dispatched->names(), ElementsAre("S1", "Ouverture"));
+}
+
+// A timecode reader fed as the audio input would: one 25 fps frame every 40 ms, the time of day running on.
+class TimecodeFeed {
+ public:
+  explicit TimecodeFeed(ltc::LTCPositionSource& source) : _thread([this, &source] {
+    const double start = wall_clock_seconds();
+    while (!_stop) {
+      const double seconds = 3600.0 + (wall_clock_seconds() - start);
+      ltc::LTCFrame frame;
+      frame.hours = static_cast<int>(seconds / 3600.0);
+      frame.minutes = static_cast<int>(seconds / 60.0) % 60;
+      frame.seconds = static_cast<int>(seconds) % 60;
+      frame.frames = static_cast<int>((seconds - std::floor(seconds)) * 25.0);
+      source.on_ltc_frame(frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  }) {}
+  ~TimecodeFeed() {
+    _stop = true;
+    _thread.join();
+  }
+
+ private:
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+};
+
+TEST_F(EngineShowTest, WhileLiveIsSilentTheTimecodeMovesTheShowOn) {
+  json set = show_set({"S1", "S2"}, 12.0);
+  LiveSim live(set);
+  live.control.command({{"cmd", "play"}});
+  ltc::LTCPositionSource timecode;
+  TimecodeFeed feed(timecode);
+  FakeTablets tablets({"S1", "S2"});
+  EngineRun run(&tablets, &timecode);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return timecode.is_calibrated(); }, 3.0)) << "calibrated from Live's readings";
+  live.control.command({{"cmd", "fault"}, {"silence_s", 9.0}});
+  ASSERT_TRUE(run.events.wait_for_log("[avertissement] Ableton ne répond plus depuis 3s", 7.0)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("(repli LTC, position estimée=", 7.0)) << run.events.journal();
+  EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2"));
+  EXPECT_EQ(run.events.count_logs("[avertissement] Ableton répond de nouveau."), 0) << "still silent";
 }
 
 }  // namespace
