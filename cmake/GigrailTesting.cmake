@@ -1,12 +1,13 @@
 include(GoogleTest)
 
-# gigrail_add_test(NAME name SOURCES ... [LIBS ...] [NETNS] [JACK] [LABELS ...] [TIMEOUT s])
+# gigrail_add_test(NAME name SOURCES ... [LIBS ...] [NETNS] [JACK [JACK_PERIOD frames]] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable; each case becomes its own CTest test.
 #   NETNS: each case runs in a network namespace of its own, so cases that bind the program's fixed
 #          ports (11000, 11001, 8765, 8766) run in parallel without meeting each other.
 #   JACK:  each case runs against a private jackd, so MIDI port names never collide.
+#   JACK_PERIOD: that jackd's period in frames (default 64).
 function(gigrail_add_test)
-  cmake_parse_arguments(ARG "NETNS;JACK" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;JACK" "NAME;TIMEOUT;JACK_PERIOD" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -20,8 +21,11 @@ function(gigrail_add_test)
     list(APPEND _isolation --jack)
   endif()
   if(_isolation)
-    set_target_properties(${ARG_NAME} PROPERTIES
-      CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/scripts/isolated-test;${_isolation};--")
+    set(_launcher "${CMAKE_SOURCE_DIR}/scripts/isolated-test;${_isolation};--")
+    if(ARG_JACK_PERIOD)
+      set(_launcher "env;GIGRAIL_JACK_PERIOD=${ARG_JACK_PERIOD};${_launcher}")
+    endif()
+    set_target_properties(${ARG_NAME} PROPERTIES CROSSCOMPILING_EMULATOR "${_launcher}")
   endif()
   set(_props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)

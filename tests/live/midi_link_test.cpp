@@ -44,6 +44,14 @@ class Confirmations {
     _changed.wait_for(lock, limit, [&] { return _times.size() >= count; });
     return _times;
   }
+  // Waits until nothing has arrived for `quiet`, then forgets everything received.
+  void forget_once_quiet(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(_mutex);
+    for (auto seen = _times.size();; seen = _times.size()) {
+      if (!_changed.wait_for(lock, quiet, [&] { return _times.size() != seen; })) break;
+    }
+    _times.clear();
+  }
 
  private:
   std::mutex _mutex;
@@ -57,6 +65,22 @@ class MidiLinkTest : public ::testing::Test {
     ASSERT_TRUE(client.open()) << client.last_error();
     ASSERT_TRUE(listener.open(stops.recorder(), positions.recorder())) << listener.last_error();
     script.connect();
+    // A new JACK connection carries nothing until the server's graph takes it in, a cycle or more later:
+    // ping each way until a message gets through, then start from a clean slate.
+    ASSERT_TRUE(ping_until_heard([&] { client.send_stop(); }, [&] { return !script.wait_for(1, 100ms).empty(); }));
+    ASSERT_TRUE(
+        ping_until_heard([&] { script.send(on(0, 61, 127)); }, [&] { return !stops.wait_for(1, 100ms).empty(); }));
+    script.forget_received_once_quiet(300ms);  // late copies of the pings
+    stops.forget_once_quiet(300ms);
+  }
+
+  template <typename Send, typename Heard>
+  static bool ping_until_heard(Send send, Heard heard) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      send();
+      if (heard()) return true;
+    }
+    return false;
   }
 
   // What the script received up to a STOP sent as an end mark: a refused command must have sent nothing.
@@ -266,10 +290,18 @@ TEST(MidiExistingPorts, PortAppearingDuringTheWaitIsFoundAndUsed) {
   EXPECT_FALSE(client.port_missing());
   EXPECT_GE(waited_s, 0.9);
   EXPECT_LT(waited_s, 3.0);
-  ASSERT_TRUE(client.send_stop());
+  // The connection is new: re-send until the graph carries it (see MidiLinkTest::SetUp).
   std::unique_lock lock(inbox.mutex);
-  inbox.arrived.wait_for(lock, 5s, [&] { return inbox.messages.size() >= 2; });
-  EXPECT_EQ(inbox.messages, (std::vector<Bytes>{on(0, 60, 127), off(0, 60)}));
+  for (int attempt = 0; attempt < 50 && inbox.messages.empty(); ++attempt) {
+    lock.unlock();
+    ASSERT_TRUE(client.send_stop()) << client.last_error();
+    lock.lock();
+    inbox.arrived.wait_for(lock, 100ms, [&] { return inbox.messages.size() >= 2; });
+  }
+  ASSERT_FALSE(inbox.messages.empty());
+  EXPECT_NE(std::find(inbox.messages.begin(), inbox.messages.end(), on(0, 60, 127)), inbox.messages.end());
+  for (const auto& message : inbox.messages)
+    EXPECT_TRUE(message == on(0, 60, 127) || message == off(0, 60)) << "unexpected message";
 }
 
 }  // namespace

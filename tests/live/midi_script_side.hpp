@@ -39,6 +39,15 @@ class MidiScriptSide {
 
   void send(const Bytes& message) { _to_program.sendMessage(&message); }
 
+  // Waits until nothing has arrived for `quiet`, then forgets everything received.
+  void forget_received_once_quiet(std::chrono::milliseconds quiet) {
+    std::unique_lock lock(_mutex);
+    for (auto seen = _received.size();; seen = _received.size()) {
+      if (!_arrived.wait_for(lock, quiet, [&] { return _received.size() != seen; })) break;
+    }
+    _received.clear();
+  }
+
   // Waits until `count` messages arrived in all; the messages so far (fewer on the time-out).
   std::vector<Bytes> wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock lock(_mutex);
