@@ -99,8 +99,10 @@ TEST(LivesimTransport, StopContinueStartAndDoubleStop) {
   EXPECT_EQ((*started)["position"], stop_position);
 
   session.control.command({{"cmd", "stop"}});
-  session.osc->send("/live/song/start_playing");
-  started = session.trace->wait_for("transport_start", 1.0, [](const json& e) { return e["from"] == "start_marker"; });
+  const std::int64_t sent_us = session.osc->send("/live/song/start_playing");
+  started = session.trace->wait_for("transport_start", 1.0, [&](const json& e) {
+    return e["from"] == "start_marker" && e["t_us"] >= sent_us;
+  });
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["position"], 4.0) << "start_playing begins at the start marker";
 

@@ -21,8 +21,6 @@ json loop_json(const LoopRegion& loop) {
 Simulator::Simulator(const SimClock& clock, TraceWriter& trace, Faults& faults, const LiveSet& set)
     : _clock(clock), _trace(trace), _faults(faults) {
   load_set(set);
-  std::lock_guard lock(_mutex);
-  if (_faults.frozen()) _transport.set_frozen(_advance_locked(), true);
 }
 
 std::int64_t Simulator::_advance_locked() {
@@ -80,6 +78,7 @@ void Simulator::load_set(const LiveSet& set) {
   _cues.clear();
   for (const auto& cue : set.cue_points) _cues.push_back({cue, _next_cue_id++});
   _transport.load(set);
+  _transport.set_frozen(now_us, _faults.frozen());  // a hung audio engine stays hung across a set load
   _pending_beats.clear();
   _rebuild_mapping_locked();
   _record(now_us, "set_loaded", {{"cue_points", set.cue_points.size()}, {"tracks", set.tracks.size()}});
