@@ -14,7 +14,7 @@ const BURST = 100;  // back-to-back pushes: the push-call cost with warm caches
 
 function startServer(command, args) {
   const child = spawn(command, args, { stdio: ["pipe", "pipe", "inherit"] });
-  const server = { child, costsNs: [], port: 0 };
+  const server = { child, costsNs: [], cpuCostsNs: [], port: 0 };
   let pending = "";
   return new Promise((resolve) => {
     child.stdout.on("data", (chunk) => {
@@ -27,7 +27,9 @@ function startServer(command, args) {
           server.port = Number(line.split(" ")[1]);
           resolve(server);
         } else if (line.startsWith("PUSHCOST ")) {
-          server.costsNs.push(Number(line.split(" ")[1]));
+          const [, wall, cpu] = line.split(" ");
+          server.costsNs.push(Number(wall));
+          if (cpu !== undefined) server.cpuCostsNs.push(Number(cpu));
         }
       }
     });
@@ -65,12 +67,14 @@ async function run(server, clients) {
   await sleep(1000);
   const rssIdleKb = rssKb(server.child.pid) - rssBefore;  // meaningful once the server is warm (the 200 run)
   server.costsNs.length = 0;
+  server.cpuCostsNs.length = 0;
   for (let i = 0; i < PUSHES; i++) {
     server.child.stdin.write("push\n");
     await sleep(PUSH_SPACING_MS);
   }
   await sleep(500);
   const spacedCostsNs = [...server.costsNs];
+  const spacedCpuNs = [...server.cpuCostsNs];
   server.costsNs.length = 0;
   server.child.stdin.write("burst\n".repeat(BURST));
   await sleep(1000);
@@ -89,6 +93,8 @@ async function run(server, clients) {
     p99Ms: percentile(latencies, 99) / 1000,
     pushP50Us: percentile(spacedCostsNs, 50) / 1000,
     pushP99Us: percentile(spacedCostsNs, 99) / 1000,
+    cpuP50Us: spacedCpuNs.length ? percentile(spacedCpuNs, 50) / 1000 : NaN,
+    cpuP99Us: spacedCpuNs.length ? percentile(spacedCpuNs, 99) / 1000 : NaN,
     burstP50Us: percentile(burstCostsNs, 50) / 1000,
     burstP99Us: percentile(burstCostsNs, 99) / 1000,
     rssPerConnectionKb: rssIdleKb / clients,
@@ -106,12 +112,14 @@ for (const clients of [50, 200]) {
 ours.child.stdin.end();
 reference.child.stdin.end();
 const fmt = (v) => v.toFixed(2);
-console.log("Push cost: one push every 15 ms (spaced) and 100 back to back (burst), in microseconds.");
-console.log("server          clients delivered   p50 ms  p99 ms  spaced p50/p99 us  burst p50/p99 us  RSS/conn kB");
+console.log("Push cost in microseconds: one push every 15 ms (spaced: elapsed, and the calling thread's CPU time where");
+console.log("the server can tell it) and 100 back to back (burst, elapsed).");
+console.log("server          clients delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB");
 for (const r of rows) {
   console.log(`${r.server.padEnd(15)} ${String(r.clients).padStart(7)} ${`${r.delivered}/${r.expected}`.padStart(11)} ` +
     `${fmt(r.p50Ms).padStart(8)} ${fmt(r.p99Ms).padStart(7)} ` +
-    `${`${fmt(r.pushP50Us)}/${fmt(r.pushP99Us)}`.padStart(18)} ${`${fmt(r.burstP50Us)}/${fmt(r.burstP99Us)}`.padStart(17)} ` +
+    `${`${fmt(r.pushP50Us)}/${fmt(r.pushP99Us)}`.padStart(18)} ${`${fmt(r.cpuP50Us)}/${fmt(r.cpuP99Us)}`.padStart(18)} ` +
+    `${`${fmt(r.burstP50Us)}/${fmt(r.burstP99Us)}`.padStart(17)} ` +
     `${fmt(r.rssPerConnectionKb).padStart(12)}`);
 }
 for (const clients of [50, 200]) {

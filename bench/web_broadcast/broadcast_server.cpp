@@ -1,12 +1,25 @@
 // Our Socket.IO server for the broadcast benchmark: every line "push" (or "burst", marked so that clients leave it
 // out of the latency figures) on standard input broadcasts one event carrying its send time, and prints
-// "PUSHCOST <ns>", the time the emit call took on the calling thread.
+// "PUSHCOST <wall ns> <cpu ns>": the time the emit call took on the calling thread, as elapsed time and as that
+// thread's CPU time (the second leaves out the moments the thread was preempted).
+
+#include <time.h>
 
 #include <chrono>
 #include <iostream>
 #include <string>
 
 #include "web/socketio/server.hpp"
+
+namespace {
+
+long long thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+}  // namespace
 
 int main() {
   gigrail::socketio::ServerOptions options;
@@ -23,10 +36,12 @@ int main() {
     if (line != "push" && line != "burst") continue;
     using namespace std::chrono;
     const auto sent_at_us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const auto cpu_started = thread_cpu_ns();
     const auto started = steady_clock::now();
     server.emit_all("tick", {{"sent_at_us", sent_at_us}, {"burst", line == "burst"}});
     const auto cost = duration_cast<nanoseconds>(steady_clock::now() - started).count();
-    std::cout << "PUSHCOST " << cost << std::endl;
+    const auto cpu_cost = thread_cpu_ns() - cpu_started;
+    std::cout << "PUSHCOST " << cost << " " << cpu_cost << std::endl;
   }
   server.stop();
   return 0;
