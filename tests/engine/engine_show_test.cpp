@@ -350,6 +350,7 @@ TEST_F(EngineShowTest, ChainedSongPlaysOnIntoItsChronologicalSuccessorWithNothin
   EXPECT_TRUE(live.trace->events("cue_jump").empty());
   EXPECT_TRUE(live.playing());
   EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2"));
+  EXPECT_GE(tablets.beats.load(), 8) << "Live's beat pushes reach the tablets";
 }
 
 TEST_F(EngineShowTest, ChainedSongJumpsToATabletSuccessorThatIsNotNextInLive) {
