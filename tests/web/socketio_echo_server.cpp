@@ -1,7 +1,9 @@
 // A Socket.IO server with a few test events, driven by the node protocol tests.
 // Prints "LISTENING <port>" once serving and one "DISCONNECT <socket id> <reason>" line per ended socket.
 // Admits a socket only when its cookie carries ticket=good. Ends when its standard input closes.
+// Options: --port, --ping-interval-ms, --ping-timeout-ms, --max-queued-bytes, --unordered 1.
 
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -38,7 +40,11 @@ int main(int argc, char** argv) {
   options.ping_interval = std::chrono::milliseconds(option(argc, argv, "--ping-interval-ms", sio::DEFAULT_PING_INTERVAL_MS));
   options.ping_timeout = std::chrono::milliseconds(option(argc, argv, "--ping-timeout-ms", sio::DEFAULT_PING_TIMEOUT_MS));
   options.max_queued_bytes = static_cast<std::size_t>(option(argc, argv, "--max-queued-bytes", 4 << 20));
+  options.ordered_events = option(argc, argv, "--unordered", 0) == 0;
   sio::Server* server_ptr = nullptr;
+  std::mutex release_mutex;
+  std::condition_variable released;
+  bool release_seen = false;
 
   options.on_connect = [](const sio::ConnectRequest& request) {
     const auto cookie = request.headers.find("cookie");
@@ -70,6 +76,19 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(pause);
       }
       server_ptr->emit_all("big_done", {{"count", count}});
+    } else if (event == "wait_for_release") {
+      // Answers whether a later "release" from the same socket arrived within two seconds.
+      std::unique_lock lock(release_mutex);
+      const bool seen = released.wait_for(lock, std::chrono::seconds(2), [&] { return release_seen; });
+      release_seen = false;
+      lock.unlock();
+      server_ptr->emit(socket_id, "wait_result", {{"released", seen}});
+    } else if (event == "release") {
+      {
+        std::lock_guard lock(release_mutex);
+        release_seen = true;
+      }
+      released.notify_all();
     } else if (event == "kick") {
       server_ptr->disconnect(socket_id);
     }

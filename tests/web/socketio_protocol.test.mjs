@@ -246,3 +246,20 @@ test("a slow client only gets the latest of a keyed value", async () => {
     await stopServer(roomy);
   }
 });
+
+test("events of one connection run in order, or side by side when the owner asks for it", async () => {
+  const unordered = await startServer(SERVER, ["--unordered", "1"]);
+  try {
+    for (const [target, expected] of [[server, false], [unordered, true]]) {
+      const socket = connect(target.port, { transports: ["polling"] });
+      await once(socket, "welcome");
+      const result = once(socket, "wait_result", 5000);
+      socket.emit("wait_for_release");
+      socket.emit("release");
+      assert.deepEqual(await result, { released: expected });
+      socket.close();
+    }
+  } finally {
+    await stopServer(unordered);
+  }
+});

@@ -504,9 +504,14 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     auto args = std::make_shared<nlohmann::json>(nlohmann::json::array());
     for (std::size_t i = 1; i < data.size(); ++i) args->push_back(data[i]);
     auto name = data[0].get<std::string>();
-    asio::post(_handler_strand, [self = shared_from_this(), socket_id = _socket_id, name = std::move(name), args] {
+    auto handle = [self = shared_from_this(), socket_id = _socket_id, name = std::move(name), args] {
       guarded([&] { self->_server.options.on_event(socket_id, name, *args); });
-    });
+    };
+    if (_server.options.ordered_events) {
+      asio::post(_handler_strand, std::move(handle));
+    } else {
+      asio::post(_server.handlers, std::move(handle));
+    }
   }
 
   void end_socket(const std::string& reason) {

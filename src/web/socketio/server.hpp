@@ -67,7 +67,12 @@ struct ServerOptions {
   // Origin; other clients are unaffected). The peer link accepts any origin.
   bool same_origin_only = true;
 
-  // All callbacks run on handler threads; connect, events and disconnect of one connection in order.
+  // True: the events of one connection run one after the other, in arrival order. False: each event runs as soon
+  // as a handler thread is free, so a handler may wait for a later event of the same connection (the peer link's
+  // pairing handler waits for the acknowledgement sent after it); connect and disconnect stay in order.
+  bool ordered_events = true;
+
+  // All callbacks run on handler threads; connect and disconnect of one connection in order.
   std::function<bool(const ConnectRequest&)> on_connect;  // false: the client gets CONNECT_ERROR
   std::function<void(const std::string& socket_id)> on_connected;  // after the CONNECT answer is queued
   std::function<void(const std::string& socket_id, const std::string& event, const nlohmann::json& args)> on_event;
