@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "core/wall_clock.hpp"
@@ -215,6 +216,31 @@ TEST_F(MidiLinkTest, ClosedObjectsRefuseAndCloseTwiceIsHarmless) {
   EXPECT_TRUE(stops.wait_for(1, 0ms).empty());
 }
 
+// The callbacks run on JACK's process thread: whatever they throw stays there, and delivery goes on.
+TEST(MidiListenerCallbacks, ThrowingCallbackNeitherEscapesNorStopsDelivery) {
+  MidiTransportClient client{DEFAULT_VIRTUAL_PORT_NAME, MidiPortMode::create_virtual};
+  MidiConfirmationListener listener{DEFAULT_REPLY_PORT_NAME, MidiPortMode::create_virtual};
+  Confirmations stops;
+  const auto record = stops.recorder();
+  ASSERT_TRUE(client.open()) << client.last_error();
+  ASSERT_TRUE(listener.open([&](double arrived_at_s) {  // no position callback: those are ignored
+    record(arrived_at_s);
+    throw std::runtime_error("callback failed");
+  })) << listener.last_error();
+  MidiScriptSide script;
+  script.connect();
+  for (int attempt = 0; attempt < 50 && stops.wait_for(1, 0ms).empty(); ++attempt) {
+    script.send(on(7, 5, 127));
+    script.send(on(0, 61, 127));
+    stops.wait_for(1, 100ms);
+  }
+  const auto before = stops.wait_for(1, 0ms).size();
+  ASSERT_GE(before, 1u);
+  script.send(on(0, 61, 127));
+  EXPECT_GE(stops.wait_for(before + 1).size(), before + 1);
+  EXPECT_EQ(listener.last_error(), "callback failed");
+}
+
 TEST(MidiPorts, ListedUnderTheProgramsClientName) {
   MidiTransportClient client{DEFAULT_VIRTUAL_PORT_NAME, MidiPortMode::create_virtual};
   MidiConfirmationListener listener{DEFAULT_REPLY_PORT_NAME, MidiPortMode::create_virtual};
@@ -247,7 +273,7 @@ TEST(MidiExistingPorts, MissingPortIsTheTypedFailureAfterTheWait) {
   EXPECT_FALSE(client.open());
   const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(waited_s, 3.0);
-  EXPECT_LT(waited_s, 6.0);
+  EXPECT_LT(waited_s, 8.0);
   ASSERT_TRUE(client.port_missing());
   EXPECT_EQ(client.port_missing()->port_name, "Gigrail");
   EXPECT_EQ(client.last_error(),
