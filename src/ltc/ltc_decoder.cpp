@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 
@@ -20,6 +21,27 @@ constexpr double MIN_MAX_EDGE_SAMPLES = 8.0;
 
 double as_unit_sample(std::int16_t sample) { return sample / 32768.0; }
 double as_unit_sample(float sample) { return static_cast<double>(sample); }
+
+// The block's largest magnitude, found in the input's own type (exactly the same value, without a branch or a
+// conversion per sample) and then scaled like the samples.
+double block_peak_of(std::span<const std::int16_t> samples) {
+  int largest = 0;
+  for (const std::int16_t sample : samples) {
+    largest = std::max(largest, std::abs(static_cast<int>(sample)));
+  }
+  return largest / 32768.0;
+}
+
+// A non-finite sample (a corrupt buffer) must not reach the peak: an infinite peak never decays, and the
+// hysteresis band would swallow every later transition.
+double block_peak_of(std::span<const float> samples) {
+  float largest = 0.0f;
+  for (const float sample : samples) {
+    const float magnitude = std::fabs(sample);
+    largest = magnitude <= std::numeric_limits<float>::max() ? std::max(largest, magnitude) : largest;
+  }
+  return static_cast<double>(largest);
+}
 
 }  // namespace
 
@@ -76,15 +98,7 @@ void LTCDecoder::process(std::span<const Sample> samples) {
   if (samples.empty()) {
     return;
   }
-  // A non-finite sample (a corrupt buffer) must not reach the peak: an infinite peak never decays, and the
-  // hysteresis band would swallow every later transition.
-  double block_peak = 0.0;
-  for (const Sample sample : samples) {
-    const double magnitude = std::fabs(as_unit_sample(sample));
-    if (magnitude > block_peak && magnitude <= std::numeric_limits<double>::max()) {
-      block_peak = magnitude;
-    }
-  }
+  const double block_peak = block_peak_of(samples);
   if (block_peak > 0.0) {
     _smoothed_peak = PEAK_KEEP * _smoothed_peak + (1.0 - PEAK_KEEP) * block_peak;
   }
