@@ -48,9 +48,11 @@ MidiScript::~MidiScript() {
   {
     std::lock_guard lock(_input_mutex);
     if (_input) _input->closePort();
+    _input_open = false;
   }
   std::lock_guard lock(_output_mutex);
   if (_output) _output->closePort();
+  _output_open = false;  // a held-back confirmation still due finds the port closed
 }
 
 bool MidiScript::start() {
