@@ -15,7 +15,8 @@ template <typename Port>
 std::vector<std::string> list_ports() {
   std::vector<std::string> names;
   try {
-    // A client name of its own, so that listing never takes "Gigrail" from the program's ports under JACK.
+    // A client name of its own: under JACK, a listing client named "Gigrail" would push the program's own
+    // client opened meanwhile to "Gigrail-01".
     Port port(midi_backend(), "Gigrail port listing");
     const unsigned count = port.getPortCount();
     for (unsigned i = 0; i < count; ++i) names.push_back(port.getPortName(i));
