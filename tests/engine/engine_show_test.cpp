@@ -437,6 +437,19 @@ TEST_F(EngineShowTest, LiveSilentForThreeSecondsIsReportedOnceAndItsReturnOnce) 
   EXPECT_THAT(tablets.unresponsive_pushes(), ElementsAre(true, false));
 }
 
+TEST_F(EngineShowTest, APassWithLiveSilentEndsWithinThePositionTimeoutSoStopIsPrompt) {
+  LiveSim live(show_set({"S1", "S2"}, 64.0));
+  live.control.command({{"cmd", "play"}});
+  FakeTablets tablets({"S1", "S2"});
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  live.control.command({{"cmd", "fault"}, {"silence_s", 30.0}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // passes now wait on unanswered queries
+  run.engine->stop();
+  // One position query (1.0 s) bounds a pass; the host waits no more than 2.0 s.
+  EXPECT_TRUE(run.engine->wait_until_finished(2.0));
+}
+
 TEST_F(EngineShowTest, PlayheadMovedByHandWhileStoppedIsFollowedAfterConsistentReadings) {
   LiveSim live(show_set(FOUR_SONGS, 8.0));
   FakeTablets tablets(FOUR_SONGS);
