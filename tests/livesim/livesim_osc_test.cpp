@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <numbers>
+#include <set>
 #include <random>
 
 #include "livesim_harness.hpp"
@@ -228,6 +230,70 @@ TEST(LivesimOsc, BeatsArePushedOncePerWholeBeatWithTheirNumberInTheBar) {
   session.control.command({{"cmd", "play", }, {"continue", true}});
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(session.osc->received_on("/live/song/get/beat").size(), beats.size()) << "beats after stop_listen";
+}
+
+TEST(LivesimOsc, TickJitterAndBeatDelayAreConfigurable) {
+  json set = livesim_test::basic_set();
+  set["tempo"] = 240;
+  SimSession session(set, {"--tick-ms", "50", "--tick-jitter-ms", "30", "--beat-delay-ms", "40", "--beat-jitter-ms", "10"});
+  session.osc->send("/live/song/start_listen/beat");
+  ASSERT_TRUE(session.osc->query("/live/song/get/tempo"));  // the listen request has been applied
+  session.control.command({{"cmd", "play"}});
+  for (int k = 0; k < 50; ++k) {
+    session.osc->send("/live/song/get/tempo");
+    std::this_thread::sleep_for(std::chrono::milliseconds(23));
+  }
+  std::int64_t latest_us = 0;
+  for (const auto& applied : session.trace->events("osc_applied")) {
+    const auto late_us = applied["t_us"].get<std::int64_t>() - applied["tick_us"].get<std::int64_t>();
+    EXPECT_GE(late_us, 0);
+    EXPECT_LT(late_us, 30000 + 15000);
+    latest_us = std::max(latest_us, late_us);
+  }
+  EXPECT_GT(latest_us, 10000) << "ticks are never late: no jitter";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto beats = session.trace->events("beat_pushed");
+  ASSERT_GE(beats.size(), 3u);
+  for (const auto& beat : beats) {
+    const auto delay_us = beat["t_us"].get<std::int64_t>() - beat["crossed_us"].get<std::int64_t>();
+    EXPECT_GE(delay_us, 40000);
+    EXPECT_LT(delay_us, 40000 + 10000 + 15000);
+  }
+}
+
+TEST(LivesimOsc, TheDemoShowReadsAsAShow) {
+  const json demo = json::parse(std::ifstream(LIVESIM_DEMO_SET));
+  SimSession session(demo, {"--tick-ms", "20"});
+  const json state = session.control.state();
+  std::vector<std::string> songs;
+  double end_live = -1.0;
+  for (const auto& cue : state["cue_points"]) {
+    if (cue["name"] == "END_LIVE")
+      end_live = cue["position"];
+    else
+      songs.push_back(cue["name"]);
+  }
+  EXPECT_EQ(songs.size(), 6u);
+  EXPECT_GT(end_live, 0.0);
+  std::set<double> tempos;
+  for (const auto& segment : state["tempo_map"]) tempos.insert(segment["bpm"].get<double>());
+  EXPECT_EQ(tempos.size(), 2u);
+  json section, countin;
+  for (const auto& track : state["tracks"]) {
+    if (track["name"] == "SECTION") section = track;
+    if (track["name"] == "COUNTIN") countin = track;
+  }
+  ASSERT_FALSE(section.is_null());
+  ASSERT_FALSE(countin.is_null());
+  EXPECT_GE(section["clips"].size(), 12u);
+  int exits = 0;
+  for (const auto& clip : countin["clips"]) exits += clip["name"].get<std::string>().ends_with("+EXIT");
+  EXPECT_EQ(exits, 1);
+  // One song in 3/4: jump there and read the signature Live reports.
+  session.osc->send("/live/song/cue_point/jump", {s("Waltz for June")});
+  const auto numerator = session.osc->query("/live/song/get/signature_numerator");
+  ASSERT_TRUE(numerator);
+  EXPECT_EQ(gigrail::live::osc_as_integer(numerator->message.arguments.at(0)), 3);
 }
 
 TEST(LivesimOsc, OutputMeterFollowsPlaybackMuteAndSolo) {
