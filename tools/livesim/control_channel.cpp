@@ -59,10 +59,11 @@ std::optional<double> optional_number(const json& request, const char* key) {
 }  // namespace
 
 json ControlChannel::handle(const json& request) {
-  const std::string command = request.value("cmd", "");
   const json ok = {{"ok", true}};
   const auto failed = [](const std::string& error) { return json{{"ok", false}, {"error", error}}; };
+  std::string command;
   try {
+    command = request.value("cmd", "");
     if (command == "state") return _state_json();
     if (command == "load_set") {
       std::string error;
