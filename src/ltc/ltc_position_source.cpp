@@ -35,15 +35,15 @@ void LTCPositionSource::on_ltc_frame(const LTCFrame& frame) {
     return;
   }
   std::lock_guard lock(_mutex);
-  if (!_last_frame) {
-    accept(frame, ltc_seconds, received_at);
-    return;
-  }
-  const double expected = _last_ltc_seconds + (received_at - _last_received_at);
-  if (std::fabs(wrap_day(ltc_seconds - expected)) <= CONTINUITY_TOLERANCE_S) {
-    _pending_jump.reset();
-    accept(frame, ltc_seconds, received_at);
-    return;
+  // The very first frame is confirmed like a jump: a decoder locking out of noise can hand over one
+  // well-formed but false frame, and nothing earlier would show it up.
+  if (_last_frame) {
+    const double expected = _last_ltc_seconds + (received_at - _last_received_at);
+    if (std::fabs(wrap_day(ltc_seconds - expected)) <= CONTINUITY_TOLERANCE_S) {
+      _pending_jump.reset();
+      accept(frame, ltc_seconds, received_at);
+      return;
+    }
   }
   if (_pending_jump) {
     const double candidate_now = _pending_jump->ltc_seconds + (received_at - _pending_jump->received_at);

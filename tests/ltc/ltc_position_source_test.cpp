@@ -44,18 +44,31 @@ class PositionSourceTest : public ::testing::Test {
   LTCPositionSource source{clock.function()};
 };
 
-TEST_F(PositionSourceTest, AcceptsTheFirstFrameAndFollowsAContinuousTimeline) {
+TEST_F(PositionSourceTest, FollowsTheFirstSignalAtItsSecondConsistentFrame) {
   EXPECT_FALSE(source.has_ever_received_signal());
   EXPECT_EQ(source.last_frame_timecode_display(), std::nullopt);
   EXPECT_EQ(source.ltc_seconds_now(), std::nullopt);
   send(3723.0);
-  EXPECT_EQ(shown(), "01:02:03:00");
+  EXPECT_EQ(shown(), "none");
   clock.now += FRAME_PERIOD_S;
   send(3723.0 + FRAME_PERIOD_S);
   EXPECT_EQ(shown(), "01:02:03:01");
+  clock.now += FRAME_PERIOD_S;
+  send(3723.0 + 2 * FRAME_PERIOD_S);
+  EXPECT_EQ(shown(), "01:02:03:02");
   clock.now += 0.5;
-  EXPECT_NEAR(source.ltc_seconds_now().value(), 3723.54, 1e-9);
+  EXPECT_NEAR(source.ltc_seconds_now().value(), 3723.58, 1e-9);
   EXPECT_TRUE(source.has_ever_received_signal());
+}
+
+TEST_F(PositionSourceTest, AFalseFirstFrameFromALockOutOfNoiseIsNeverFollowed) {
+  send(3720.0);  // well-formed but wrong: the true timeline starts at 3723.04
+  for (int i = 1; i <= 3; ++i) {
+    clock.now += FRAME_PERIOD_S;
+    send(3723.0 + i * FRAME_PERIOD_S);
+    EXPECT_NE(shown(), "01:02:00:00");
+  }
+  EXPECT_EQ(shown(), "01:02:03:03");
 }
 
 TEST_F(PositionSourceTest, FollowsAJumpOnlyAtItsSecondConsistentFrame) {
@@ -148,6 +161,8 @@ TEST_F(PositionSourceTest, EstimatesFromTheLastFrameAndTheCalibration) {
 
 TEST_F(PositionSourceTest, RecentSignalMeansAnAcceptedFrameWithinTheAge) {
   EXPECT_FALSE(source.has_recent_signal());
+  send(10.0 - FRAME_PERIOD_S);
+  clock.now += FRAME_PERIOD_S;
   send(10.0);
   EXPECT_TRUE(source.has_recent_signal(clock.now + 1.4));
   EXPECT_FALSE(source.has_recent_signal(clock.now + 1.6));
@@ -212,7 +227,7 @@ TEST(PositionSourceFromAudio, IgnoresAGlitchFrameAndFollowsARealLocate) {
     clock.now = start + static_cast<double>(frame.sample_index) / 48000.0;
     source.on_ltc_frame(frame);
     decoded.push_back(frame);
-    shown.push_back(source.last_frame_timecode_display().value());
+    shown.push_back(source.last_frame_timecode_display().value_or("none"));
   };
   for (std::size_t i = 0; i < signal.samples.size(); i += 512) {
     decoder.process(std::span<const float>(signal.samples.data() + i, std::min<std::size_t>(512, signal.samples.size() - i)));
