@@ -8,11 +8,12 @@ namespace gigrail {
 namespace {
 
 constexpr const char* PAGE_STYLE = R"CSS(
-@font-face { font-family: "Bebas Neue"; src: url("/static/fonts/BebasNeue-Regular.ttf") format("truetype"); }
-@font-face { font-family: "Barlow Semi Condensed"; font-weight: 400;
-  src: url("/static/fonts/BarlowSemiCondensed-Regular.ttf") format("truetype"); }
-@font-face { font-family: "Barlow Semi Condensed"; font-weight: 600;
-  src: url("/static/fonts/BarlowSemiCondensed-SemiBold.ttf") format("truetype"); }
+@font-face { font-family: "Bebas Neue"; font-display: swap;
+  src: url("/static/fonts/bebas-neue-400.woff2") format("woff2"); }
+@font-face { font-family: "Barlow Semi Condensed"; font-weight: 400; font-display: swap;
+  src: url("/static/fonts/barlow-semi-condensed-400.woff2") format("woff2"); }
+@font-face { font-family: "Barlow Semi Condensed"; font-weight: 600; font-display: swap;
+  src: url("/static/fonts/barlow-semi-condensed-600.woff2") format("woff2"); }
 :root { --page: #0B0B0D; --card: #111113; --raised: #1C1C1F; --border: #232326; --text: #EDEDEF;
   --secondary: #A3A3AB; --faint: #6B6B73; --accent: #6E93C2; --stop: #E5534B; }
 :root.light { --page: #FAF9F6; --card: #FFFFFF; --raised: #EEEBE3; --border: #DEDBD3; --text: #181714;
