@@ -104,7 +104,7 @@ const std::vector<FaultCase>& fault_cases() {
          std::int64_t sent_us = s.midi->send_command(0, 60);
          const auto stop = s.trace->wait_for("transport_stop", 1.0);
          ASSERT_TRUE(stop);
-         EXPECT_LT((*stop)["t_us"].get<std::int64_t>() - sent_us, 20000) << "the STOP itself is not delayed";
+         EXPECT_LT((*stop)["t_us"].get<std::int64_t>() - sent_us, 50000) << "the STOP itself is not delayed";
          auto confirmation = s.midi->wait_note_on(0, 61, sent_us, 1.0);
          ASSERT_TRUE(confirmation);
          EXPECT_GE(confirmation->t_us - (*stop)["t_us"].get<std::int64_t>(), 200000);

@@ -315,7 +315,8 @@ std::vector<MidiArrival> ProgramMidi::note_ons(int channel, int note) {
 
 SimSession::SimSession(const json& set, std::vector<std::string> extra_arguments, bool with_midi)
     : trace_path(dir.path() / "trace.jsonl"), log_path(dir.path() / "livesim.log") {
-  std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7"};
+  std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7",
+                                        "--exit-with-parent"};
   if (!with_midi) arguments.emplace_back("--no-midi");
   arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   osc = std::make_unique<OscPeer>();

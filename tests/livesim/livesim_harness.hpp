@@ -44,7 +44,8 @@ class TempDir {
   std::filesystem::path _path;
 };
 
-// The simulator process; killed (SIGTERM, then SIGKILL) at destruction. Its standard error goes to a file.
+// The simulator process; killed (SIGTERM, then SIGKILL) at destruction, and told to end with this process
+// should it crash. Its standard error goes to a file.
 class SimProcess {
  public:
   SimProcess(const std::vector<std::string>& arguments, const std::filesystem::path& stderr_path);
@@ -146,11 +147,12 @@ class ProgramMidi {
 
  private:
   static void _on_message(double, std::vector<unsigned char>* bytes, void* self);
-  std::unique_ptr<RtMidiOut> _out;
-  std::unique_ptr<RtMidiIn> _in;
+  // Declared before the ports: the ports close first, so no callback finds these gone.
   std::mutex _mutex;
   std::condition_variable _arrived;
   std::vector<MidiArrival> _arrivals;
+  std::unique_ptr<RtMidiOut> _out;
+  std::unique_ptr<RtMidiIn> _in;
 };
 
 // One running simulator with everything a test needs around it.

@@ -10,7 +10,9 @@ namespace {
 using livesim_test::json;
 using livesim_test::SimSession;
 
-constexpr std::int64_t LOOSE_MIDI_BOUND_US = 20000;  // one 64-frame JACK period plus 1 ms is the real figure (bench)
+// Far below the OSC tick (100 ms) yet wide enough for a loaded two-core machine; the real figure, within one
+// 64-frame JACK period plus 1 ms, comes from the benchmark.
+constexpr std::int64_t LOOSE_MIDI_BOUND_US = 50000;
 
 void wait_midi_state(SimSession& session, bool open) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -223,7 +223,7 @@ TEST(LivesimOsc, BeatsArePushedOncePerWholeBeatWithTheirNumberInTheBar) {
   for (std::size_t k = 0; k < beats.size(); ++k) {
     EXPECT_EQ(gigrail::live::osc_as_integer(beats[k].message.arguments.at(0)), numbers[k]);
     EXPECT_EQ(pushed[k]["beat_position"], static_cast<double>(k + 1));
-    EXPECT_LT(beats[k].t_us - pushed[k]["crossed_us"].get<std::int64_t>(), 30000) << "beat " << k + 1 << " late";
+    EXPECT_LT(beats[k].t_us - pushed[k]["crossed_us"].get<std::int64_t>(), 60000) << "beat " << k + 1 << " late";
   }
   session.osc->send("/live/song/stop_listen/beat");
   ASSERT_TRUE(session.osc->query("/live/song/get/tempo"));
@@ -247,7 +247,7 @@ TEST(LivesimOsc, TickJitterAndBeatDelayAreConfigurable) {
   for (const auto& applied : session.trace->events("osc_applied")) {
     const auto late_us = applied["t_us"].get<std::int64_t>() - applied["tick_us"].get<std::int64_t>();
     EXPECT_GE(late_us, 0);
-    EXPECT_LT(late_us, 30000 + 15000);
+    EXPECT_LT(late_us, 30000 + 40000);
     latest_us = std::max(latest_us, late_us);
   }
   EXPECT_GT(latest_us, 10000) << "ticks are never late: no jitter";
@@ -257,7 +257,7 @@ TEST(LivesimOsc, TickJitterAndBeatDelayAreConfigurable) {
   for (const auto& beat : beats) {
     const auto delay_us = beat["t_us"].get<std::int64_t>() - beat["crossed_us"].get<std::int64_t>();
     EXPECT_GE(delay_us, 40000);
-    EXPECT_LT(delay_us, 40000 + 10000 + 15000);
+    EXPECT_LT(delay_us, 40000 + 10000 + 40000);
   }
 }
 

@@ -1,5 +1,8 @@
 // gigrail-livesim: the stand-in for Live + AbletonOSC + the GigrailMIDI remote script (README.md).
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -34,6 +37,12 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "gigrail-livesim: %s\n%s", error.c_str(), USAGE_TEXT);
     return 2;
+  }
+
+  if (options->exit_with_parent) {
+    const pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // SIGTERM is the ordinary end below, trace flushed
+    if (getppid() != parent) return 0;  // the parent was already gone
   }
 
   LiveSet set;

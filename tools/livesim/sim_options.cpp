@@ -18,6 +18,7 @@ const char* const USAGE_TEXT = R"(usage: gigrail-livesim [options]
   --beat-jitter-ms MS      plus a random 0..MS (0)
   --seed N                 random seed (tick phase, jitter, loss); default from the clock
   --no-midi                no MIDI side at all
+  --exit-with-parent       end when the process that started it ends (tests: no simulator outlives a crash)
 faults:
   --reply-loss RATE        drop each outgoing OSC message with probability RATE (0..1)
   --reply-latency-ms MS    extra delay on every OSC reply
@@ -80,6 +81,8 @@ std::optional<SimOptions> parse_sim_options(int argc, char** argv, std::string& 
     }
     if (argument == "--no-midi") {
       options.midi = false;
+    } else if (argument == "--exit-with-parent") {
+      options.exit_with_parent = true;
     } else if (argument == "--midi-unwired") {
       options.faults.midi_unwired = true;
     } else if (argument == "--frozen") {

@@ -15,6 +15,7 @@ struct SimOptions {
   std::string trace_path;  // empty: no trace
   std::uint16_t control_port = 11010;
   bool midi = true;
+  bool exit_with_parent = false;
   OscServerSettings osc;
   FaultSettings faults;
   std::uint32_t seed = 0;  // 0: from the clock
