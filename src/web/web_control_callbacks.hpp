@@ -1,7 +1,8 @@
 #pragma once
 // The host's and engine's side of the tablet server. Every callback is optional: an empty one makes the matching
 // feature answer its neutral value (empty list, empty map, 0.0, null). All are called on server threads, never
-// with a server lock held.
+// with a server lock held. The mixer and metronome changes answer whether the host applied them (false on a
+// standby or without an engine), so the server reports what Live really has, not what a page asked for.
 
 #include <functional>
 #include <optional>
@@ -31,7 +32,8 @@ struct WebControlCallbacks {
   std::function<void(const std::optional<std::string>& section, std::optional<double> position_beats,
                      bool direct_infinite)> on_loop_cycle;
   std::function<void()> on_loop_release;
-  std::function<nlohmann::json(const std::string& song)> on_get_song_sections;  // array of section maps
+  // Array of maps `section_name`, `position_beats`, `end_beats` (null when unknown), in song order.
+  std::function<nlohmann::json(const std::string& song)> on_get_song_sections;
   std::function<std::optional<double>(const std::string& song)> on_get_song_tempo;
 
   // Mixer queries and changes.
@@ -43,15 +45,15 @@ struct WebControlCallbacks {
   std::function<double()> on_master_cue_volume_requested;
   std::function<nlohmann::json()> on_master_io_requested;
   std::function<nlohmann::json()> on_master_channels_requested;
-  std::function<void(int index, bool muted)> on_track_mute_toggle;
-  std::function<void(int index, bool soloed)> on_track_solo_toggle;
-  std::function<void(int index, const std::string& direction, const std::string& field, const std::string& value)>
+  std::function<bool(int index, bool muted)> on_track_mute_toggle;
+  std::function<bool(int index, bool soloed)> on_track_solo_toggle;
+  std::function<bool(int index, const std::string& direction, const std::string& field, const std::string& value)>
       on_track_routing_set;
-  std::function<void(int index, double volume)> on_track_volume_set;
-  std::function<void(double volume)> on_master_volume_set;
-  std::function<void(double volume)> on_master_cue_volume_set;
-  std::function<void(const std::string& field, const std::string& value)> on_master_routing_set;
-  std::function<void(bool enabled)> on_metronome_toggle;
+  std::function<bool(int index, double volume)> on_track_volume_set;
+  std::function<bool(double volume)> on_master_volume_set;
+  std::function<bool(double volume)> on_master_cue_volume_set;
+  std::function<bool(const std::string& field, const std::string& value)> on_master_routing_set;
+  std::function<bool(bool enabled)> on_metronome_toggle;
   std::function<void(int measures)> on_preroll_measures_changed;
   std::function<void(int index)> on_track_meter_subscribe;
   std::function<void(int index)> on_track_meter_unsubscribe;

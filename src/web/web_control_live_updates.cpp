@@ -25,16 +25,17 @@ nlohmann::json WebControlServer::build_state_snapshot() const {
   nlohmann::json state;
   {
     std::lock_guard lock(_show_mutex);
+    const SetlistState& setlist = _show.setlist;
     nlohmann::json loop_plan_songs = nlohmann::json::array();
-    for (const auto& [song, plan] : _show.loop_plans.items()) loop_plan_songs.push_back(song);
+    for (const auto& [song, plan] : setlist.loop_plans()) loop_plan_songs.push_back(song);
     state = {
-        {"markers", _show.visible_order},
-        {"all_markers", _show.all_markers},
+        {"markers", setlist.visible_order()},
+        {"all_markers", setlist.all_songs()},
         {"active", optional_json(_show.active_song)},
-        {"chain_next", sorted_names(_show.chain_next)},
+        {"chain_next", sorted_names(setlist.chain_next())},
         {"loop_plan_songs", loop_plan_songs},
-        {"song_loop_songs", sorted_names(_show.song_loop_songs)},
-        {"mixer_pinned_tracks", sorted_names(_show.mixer_pinned_tracks)},
+        {"song_loop_songs", sorted_names(setlist.song_loop_songs())},
+        {"mixer_pinned_tracks", sorted_names(setlist.pinned_tracks())},
         {"next_marker_info", _show.next_marker_info},
         {"music_remaining", _show.music_remaining},
         {"calibration_active", _show.calibration_active},

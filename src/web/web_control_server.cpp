@@ -99,11 +99,9 @@ WebControlServer::WebControlServer(WebControlConfig config)
   _show.show_date = _config.show_date;
   _show.venue = _config.venue;
   _show.end_time = _config.end_time;
-  _show.visible_order = _config.initial_visible_order;
-  _show.chain_next = {_config.initial_chain_next.begin(), _config.initial_chain_next.end()};
-  if (_config.initial_loop_plans.is_object()) _show.loop_plans = _config.initial_loop_plans;
-  _show.song_loop_songs = {_config.initial_song_loop_songs.begin(), _config.initial_song_loop_songs.end()};
-  _show.mixer_pinned_tracks = {_config.initial_mixer_pinned_tracks.begin(), _config.initial_mixer_pinned_tracks.end()};
+  _show.setlist = SetlistState(_config.initial_visible_order, _config.initial_chain_next,
+                               loop_plans_from_json(_config.initial_loop_plans), _config.initial_song_loop_songs,
+                               _config.initial_mixer_pinned_tracks);
 }
 
 WebControlServer::~WebControlServer() { stop(); }
@@ -112,6 +110,7 @@ bool WebControlServer::start() { return _sockets.start(); }
 
 void WebControlServer::stop() {
   _sockets.stop();
+  _play_calls.join_all();
   _emit_worker.stop(WEB_CONTROL_JOIN_TIMEOUT_S);
 }
 
@@ -250,10 +249,7 @@ void WebControlServer::on_socket_connected(const std::string& sid) {
 void WebControlServer::on_socket_disconnected(const std::string& sid) {
   _participants.remove(sid);
   notify_participants_changed();
-}
-
-void WebControlServer::on_socket_event(const std::string& sid, const std::string& event, const nlohmann::json&) {
-  if (event == "send_alert") handle_send_alert(sid);
+  release_meters(sid);
 }
 
 bool WebControlServer::require_full_access(const std::string& sid) const {

@@ -13,10 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "live/osc_client.hpp"
+#include "web/background_calls.hpp"
 #include "web/emit_worker.hpp"
 #include "web/participants.hpp"
 #include "web/pin_attempts.hpp"
 #include "web/session_cookie.hpp"
+#include "web/setlist_state.hpp"
 #include "web/socketio/server.hpp"
 #include "web/web_control_callbacks.hpp"
 
@@ -27,6 +30,8 @@ constexpr std::size_t PIN_PAGE_NAME_MAX_CHARS = 40;
 constexpr double WEB_CONTROL_JOIN_TIMEOUT_S = 2.0;
 
 struct WebControlConfig {
+  // Where transport events go when the host gave no callback for them; may be null. Must outlive the server.
+  live::AbletonOSCClient* osc_client = nullptr;
   std::string pin;  // six digits; empty: the server draws its own
   std::string host = "0.0.0.0";
   unsigned short port = WEB_CONTROL_PORT;
@@ -136,16 +141,57 @@ class WebControlServer {
   // The 16-field "state" snapshot; broadcast after every change it reflects.
   nlohmann::json build_state_snapshot() const;
 
+  // Shared setlist state (web_control_setlist.cpp). Each change sends the state to every page, then calls the
+  // host's persistence callbacks for what changed, after the lock.
+  void update_markers(const std::vector<std::string>& names);  // the marker engine's song list changed
+  std::optional<bool> toggle_chain(const std::string& name);    // the flag now; null for an unknown song
+  bool toggle_song_loop(const std::string& name);                // false for an unknown song
+  void clear_song_loop(const std::string& name);
+  // No callback: the host has already written the settings. Section cues are kept.
+  void apply_preset(const std::vector<std::string>& visible_order, const std::vector<std::string>& chain_next,
+                    const nlohmann::json& loop_plans, const std::vector<std::string>& song_loop_songs);
+  std::vector<std::string> get_visible_order() const;
+  std::vector<std::string> get_chain_next() const;
+  nlohmann::json get_all_section_cues() const;
+  nlohmann::json get_loop_plans() const;
+  std::vector<std::string> get_song_loop_songs() const;
+  int get_preroll_measures() const;
+  bool is_chained(const std::string& name) const;
+  bool is_song_looped(const std::string& name) const;
+  std::optional<std::string> get_next_visible_marker(const std::string& name) const;
+  std::optional<std::string> get_previous_visible_marker(const std::string& name) const;
+  std::optional<LoopPlanEntry> get_loop_plan_entry(const std::string& song, const std::string& section_name,
+                                                   double position_beats) const;
+  std::vector<LoopPlanEntry> get_loop_plan_for_song(const std::string& song) const;
+  // The live view's tap on a section that is not playing; the entry's new mode, null when removed.
+  std::optional<std::string> toggle_loop_plan_entry(const std::string& song, const std::string& section_name,
+                                                    double position_beats);
+  std::optional<SectionCue> get_section_cue(const std::string& song, const std::string& source_name,
+                                            double source_start_beats) const;
+  std::vector<SectionCue> get_section_cues_for_song(const std::string& song) const;
+  void set_section_cue(const std::string& song, const std::string& source_name, double source_start_beats,
+                       const std::string& target_name, double target_start_beats);
+  // `notify` false: the engine after firing the cue, so neither it nor the peer fires it twice.
+  void clear_section_cue(const std::string& song, const std::string& source_name, double source_start_beats,
+                         bool notify = true);
+
+  // Mirror operations of a standby: never call a persistence or relay callback.
+  void apply_peer_snapshot(const std::vector<std::string>& visible_order, const std::vector<std::string>& chain_next);
+  void apply_visible_order(const std::vector<std::string>& order);
+  void apply_chain_next(const std::vector<std::string>& names);
+  void apply_loop_plans(const nlohmann::json& plans);
+  void apply_song_loop_songs(const std::vector<std::string>& names);
+  void apply_section_cues(const nlohmann::json& cues);
+  bool reconcile_visible_order(const nlohmann::json& order);  // sends the state only when it changed
+  bool reconcile_chain_next(const nlohmann::json& names);
+
  private:
   // What the show-state lock guards.
   struct ShowState {
     std::string band_name, show_date, venue, end_time;
-    std::vector<std::string> visible_order;
-    std::vector<std::string> all_markers;
-    std::set<std::string> chain_next;
-    nlohmann::json loop_plans = nlohmann::json::object();
-    std::set<std::string> song_loop_songs;
-    std::set<std::string> mixer_pinned_tracks;
+    SetlistState setlist;
+    std::map<std::string, std::map<int, int>> meter_subscriptions;  // connection -> track index -> count
+    std::optional<int> track_count;  // from the last track list the engine gave
     std::optional<std::string> active_song;
     std::optional<double> tempo;
     nlohmann::json next_marker_info = {{"name", nullptr}, {"seconds_remaining", nullptr}, {"previous_name", nullptr}};
@@ -175,6 +221,23 @@ class WebControlServer {
   bool require_full_access(const std::string& sid) const;
   void handle_send_alert(const std::string& sid);
 
+  // Inbound tablet events (tablet_protocol.cpp): checks, effect, reply.
+  void handle_transport_event(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  void handle_setlist_event(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  void handle_preset_event(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  void handle_loop_event(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  void handle_mixer_event(const std::string& sid, const std::string& event, const nlohmann::json& payload);
+  void reply_song_sections(const std::string& sid, const std::string& song);
+  void save_loop_plan(const std::string& song, const nlohmann::json& entries);
+  std::vector<SongSection> song_sections(const std::string& song) const;
+  bool is_known_track(int index);
+  void subscribe_meter(const std::string& sid, int index);
+  void unsubscribe_meter(const std::string& sid, int index);
+  void release_meters(const std::string& sid);
+  void after_setlist_removal(const SetlistState::Removal& removal, const std::vector<std::string>& order,
+                             const std::vector<std::string>& chain, const std::vector<std::string>& song_loops,
+                             const nlohmann::json& plans, const nlohmann::json& cues);
+
   void notify_participants_changed();
   void broadcast_state();
   nlohmann::json peer_address() const;
@@ -196,6 +259,7 @@ class WebControlServer {
   // Declared last: destroyed first, so no thread of theirs outlives the state above.
   socketio::Server _sockets;
   EmitWorker _emit_worker;
+  BackgroundCalls _play_calls;  // a play request waits through its pre-roll off the connection's event queue
 };
 
 }  // namespace gigrail
