@@ -28,6 +28,8 @@
 #include "engine/engine_thread.hpp"
 #include "core/wall_clock.hpp"
 #include "livesim_harness.hpp"
+#include "ltc/ltc_decoder.hpp"
+#include "ltc_signal_generator.hpp"
 #include "outputs/output_manager.hpp"
 #include "outputs/web_control_output.hpp"
 
@@ -563,27 +565,34 @@ TEST_F(EngineShowTest, RenamedCuePointReplacesTheSongListAndTheSongIsReportedAga
 }
 
 // A timecode reader fed as the audio input would: one 25 fps frame every 40 ms, the time of day running on.
+// Linear timecode as it would arrive on an audio input: generated LTC audio at 48 kHz from 01:00:00:00,
+// decoded block by block in real time into the position source.
 class TimecodeFeed {
  public:
-  explicit TimecodeFeed(ltc::LTCPositionSource& source) : _thread([this, &source] {
-    const double start = wall_clock_seconds();
-    while (!_stop) {
-      const double seconds = 3600.0 + (wall_clock_seconds() - start);
-      ltc::LTCFrame frame;
-      frame.hours = static_cast<int>(seconds / 3600.0);
-      frame.minutes = static_cast<int>(seconds / 60.0) % 60;
-      frame.seconds = static_cast<int>(seconds) % 60;
-      frame.frames = static_cast<int>((seconds - std::floor(seconds)) * 25.0);
-      source.on_ltc_frame(frame);
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-  }) {}
+  explicit TimecodeFeed(ltc::LTCPositionSource& source) : _source(source), _thread([this] { feed(); }) {}
   ~TimecodeFeed() {
     _stop = true;
     _thread.join();
   }
 
  private:
+  static constexpr double SAMPLE_RATE_HZ = 48000.0;
+  static constexpr std::size_t BLOCK_SAMPLES = 480;
+  static constexpr int SECONDS_OF_TIMECODE = 40;
+
+  void feed() {
+    const auto frames = ltc::test::frames_for(ltc::test::consecutive_timecodes({1, 0, 0, 0}, SECONDS_OF_TIMECODE * 25, 25));
+    const ltc::test::Signal signal = ltc::test::render(frames, ltc::test::SignalOptions{});
+    ltc::LTCDecoder decoder(SAMPLE_RATE_HZ, 25.0, [this](const ltc::LTCFrame& frame) { _source.on_ltc_frame(frame); });
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < signal.samples.size() && !_stop; at += BLOCK_SAMPLES) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>((at + BLOCK_SAMPLES) / SAMPLE_RATE_HZ));
+      const std::size_t count = std::min(BLOCK_SAMPLES, signal.samples.size() - at);
+      decoder.process(std::span<const float>(signal.samples.data() + at, count));
+    }
+  }
+
+  ltc::LTCPositionSource& _source;
   std::atomic<bool> _stop{false};
   std::thread _thread;
 };
