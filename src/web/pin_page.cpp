@@ -8,7 +8,7 @@ namespace gigrail {
 namespace {
 
 constexpr const char* PAGE_STYLE = R"CSS(
-@font-face { font-family: "Bebas Neue"; font-display: swap;
+@font-face { font-family: "Bebas Neue"; font-weight: 100 900; font-display: swap;
   src: url("/static/fonts/bebas-neue-400.woff2") format("woff2"); }
 @font-face { font-family: "Barlow Semi Condensed"; font-weight: 400; font-display: swap;
   src: url("/static/fonts/barlow-semi-condensed-400.woff2") format("woff2"); }
@@ -29,7 +29,9 @@ p.subtitle { color: var(--secondary); margin: 0 0 20px; font-size: 16px; }
 input { width: 100%; margin: 0 0 12px; padding: 12px; border-radius: 10px; border: 1px solid var(--border);
   background: var(--raised); color: var(--text); font: inherit; font-size: 18px; text-align: center; }
 input:focus { outline: 2px solid var(--accent); }
-input.pin { font-size: 32px; letter-spacing: 12px; font-variant-numeric: tabular-nums; font-weight: 600; }
+/* The indent balances the spacing after the last digit, so the digits sit in the middle. */
+input.pin { font-size: 32px; letter-spacing: 12px; text-indent: 12px; font-variant-numeric: tabular-nums;
+  font-weight: 600; }
 button { width: 100%; padding: 12px; border: 0; border-radius: 10px; background: var(--accent); color: #fff;
   font-family: "Bebas Neue", sans-serif; font-size: 24px; letter-spacing: 1px; cursor: pointer; }
 .error { color: var(--stop); margin-top: 14px; font-size: 16px; }
