@@ -237,13 +237,15 @@ void connect_with_retries(RtMidi& port) {
   bool failed = false;
   port.setErrorCallback([](RtMidiError::Type, const std::string&, void* flag) { *static_cast<bool*>(flag) = true; },
                         &failed);
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  bool connected = false;
+  for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
     failed = false;
     port.getPortCount();
-    if (!failed) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    connected = !failed;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  throw std::runtime_error("no MIDI client could be opened");
+  port.setErrorCallback(nullptr, nullptr);  // `failed` dies with this call
+  if (!connected) throw std::runtime_error("no MIDI client could be opened");
 }
 
 }  // namespace
