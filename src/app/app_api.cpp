@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/host_presets.hpp"
 #include "app/host_texts.hpp"
 #include "app/local_address.hpp"
 #include "app/pin.hpp"
@@ -10,6 +11,7 @@
 #include "core/settings.hpp"
 #include "core/thread_name.hpp"
 #include "core/version.hpp"
+#include "core/wall_clock.hpp"
 #include "engine/engine_constants.hpp"
 #include "live/osc_addresses.hpp"
 
@@ -27,6 +29,27 @@ std::string wizard_text(const json& values, const char* key) {
 json setting_or(const json& settings, const char* key, json fallback) {
   auto it = settings.find(key);
   return it != settings.end() ? *it : fallback;
+}
+
+std::vector<std::string> setting_texts(const json& settings, const char* key) {
+  std::vector<std::string> texts;
+  const json value = setting_or(settings, key, json::array());
+  if (!value.is_array()) return texts;
+  for (const auto& entry : value) {
+    if (entry.is_string()) texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
+
+std::vector<std::string> marker_names(const json& markers) {
+  std::vector<std::string> names;
+  if (!markers.is_array()) return names;
+  for (const auto& marker : markers) {
+    if (marker.is_object() && marker.contains("name") && marker["name"].is_string()) {
+      names.push_back(marker["name"].get<std::string>());
+    }
+  }
+  return names;
 }
 
 }  // namespace
@@ -131,11 +154,28 @@ json AppAPI::start_engine() {
   }
 
   _output_manager = std::make_unique<outputs::OutputManager>();
+
+  auto server = std::make_shared<WebControlServer>(_web_control_config(*_osc_client));
+  if (!server->start()) {
+    const std::string detail = server->last_error();
+    server.reset();
+    _output_manager.reset();
+    _drop_osc_client();
+    return _port_busy_response(WEB_CONTROL_PORT, detail.empty() ? "std::system_error" : detail);
+  }
+  {
+    std::lock_guard lock(_state_mutex);
+    _web_server = server;
+  }
+  _server_bridge = std::make_unique<TabletServerBridge>(*server);
+
+  _output_manager->add_target(std::make_shared<outputs::WebControlOutput>(*_server_bridge));
   _output_manager->set_error_callback([this](const std::string& name, const std::string& error) {
     _event_queue.put("log", "Erreur sortie " + name + " : " + error);
   });
   _engine_thread = std::make_unique<engine::EngineThread>(*_output_manager, _event_queue, *_osc_client,
-                                                          engine::AUTO_STOP_LEAD_BEATS);
+                                                          engine::AUTO_STOP_LEAD_BEATS, _server_bridge.get());
+  _tablet_handlers.attach(_engine_thread.get(), server.get());
   _engine_thread->start();
 
   _append_session_log(std::string("=== Moteur démarré -- v") + std::string(PROGRAM_VERSION) + " ===");
@@ -150,6 +190,7 @@ void AppAPI::stop_engine() {
   _engine_started = false;
   _append_session_log("=== Moteur arrêté ===");
   _end_engine_thread();
+  _tear_down_run();
   // The engine closes the listener on its way out; closing it here as well covers an engine that
   // already ended on its own (a failed first refresh), so the next start finds the reply port free.
   if (_osc_client) _osc_client->stop_listening();
@@ -193,16 +234,29 @@ json AppAPI::_port_busy_response(int port, const std::string& detail) {
 void AppAPI::_end_engine_thread() {
   if (_engine_thread) {
     _engine_thread->stop();
-    // An engine still inside a pass after the wait is joined all the same: it holds the OSC client.
     _engine_thread->wait_until_finished(ENGINE_STOP_WAIT_S);
-    _engine_thread.reset();
   }
   if (_output_manager) _output_manager->close_all();
+}
+
+void AppAPI::_tear_down_run() {
+  std::shared_ptr<WebControlServer> server;
+  {
+    std::lock_guard lock(_state_mutex);
+    server = std::move(_web_server);
+  }
+  // The handlers run on server threads: once the server has stopped none is left to reach the engine.
+  if (server) server->stop();
+  _tablet_handlers.attach(nullptr, nullptr);
+  _engine_thread.reset();  // joins an engine thread still inside a pass: it holds the OSC client
+  _server_bridge.reset();
   _output_manager.reset();
 }
 
 void AppAPI::_drop_osc_client() {
-  _end_engine_thread();  // an engine that ended on its own still holds the client until it is destroyed
+  // An engine that ended on its own still holds the client until it is destroyed.
+  _end_engine_thread();
+  _tear_down_run();
   if (!_osc_client) return;
   _osc_client->stop_listening();
   _osc_client.reset();
@@ -242,6 +296,7 @@ void AppAPI::_forward_event(const Event& event) {
     _append_session_log("[statut] " + (event.payload.is_string() ? event.payload.get<std::string>() : event.payload.dump()));
     _emit_to_js(event.kind, event.payload);
   } else if (event.kind == "markers_updated") {
+    if (const auto server = _current_web_server()) server->update_markers(marker_names(event.payload));
     _emit_to_js(event.kind, {{"count", event.payload.is_array() ? event.payload.size() : 0}});
   } else if (event.kind == "ableton_link" || event.kind == "calibration_start" ||
              event.kind == "calibration_progress" || event.kind == "calibration_done" ||
@@ -250,5 +305,127 @@ void AppAPI::_forward_event(const Event& event) {
   }
   // Any other kind is consumed and dropped.
 }
+
+}  // namespace gigrail
+
+namespace gigrail {
+
+std::shared_ptr<WebControlServer> AppAPI::_current_web_server() {
+  std::lock_guard lock(_state_mutex);
+  return _web_server;
+}
+
+WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client) {
+  WebControlConfig config;
+  config.osc_client = &osc_client;
+  config.host = "0.0.0.0";
+  config.port = WEB_CONTROL_PORT;
+  config.pin = _pin;
+  {
+    std::lock_guard lock(_state_mutex);
+    config.band_name = wizard_text(_wizard_values, "band_name");
+    config.venue = wizard_text(_wizard_values, "venue");
+    config.show_date = wizard_text(_wizard_values, "show_date");
+    config.end_time = wizard_text(_wizard_values, "end_time");
+    const std::string time_format = wizard_text(_wizard_values, "time_format");
+    config.default_time_format = time_format.empty() ? "24h" : time_format;
+    config.default_lang = _wizard_lang;
+  }
+  const json settings = load_settings();
+  config.initial_visible_order = setting_texts(settings, "visible_order");
+  config.initial_chain_next = setting_texts(settings, "chain_markers");
+  const json plans = setting_or(settings, "loop_plans", json::object());
+  config.initial_loop_plans = plans.is_object() ? plans : json::object();
+  config.initial_song_loop_songs = setting_texts(settings, "song_loop_songs");
+  config.initial_mixer_pinned_tracks = setting_texts(settings, "mixer_pinned_tracks");
+
+  auto& handlers = _tablet_handlers;
+  auto& c = config.callbacks;
+  c.on_order_changed = [&handlers](const auto& order) { handlers.on_visible_order_changed(order); };
+  c.on_chain_flags_changed = [&handlers](const auto& names) { handlers.on_chain_flags_changed(names); };
+  c.on_loop_plan_changed = [&handlers](const json& plans) { handlers.on_loop_plan_changed(plans); };
+  c.on_song_loop_changed = [&handlers](const auto& names) { handlers.on_song_loop_changed(names); };
+  c.on_mixer_pinned_tracks_changed = [&handlers](const auto& names) { handlers.on_mixer_pinned_tracks_changed(names); };
+  c.on_section_cue_changed = [&handlers](const json& cues) { handlers.on_web_section_cue_changed(cues); };
+  c.on_section_cue_allowed = [&handlers] { return handlers.peer_role() != PEER_ROLE_STANDBY; };
+
+  c.on_list_presets = [this] { return list_presets(); };
+  c.on_save_preset = [this](const std::optional<std::string>& name) { return save_preset(name); };
+  c.on_load_preset = [this](const std::string& name) { return load_preset(name); };
+  c.on_delete_preset = [this](const std::string& name) { return delete_preset(name); };
+  c.on_update_show_info = [this](const std::string& band, const std::string& venue, const std::string& date,
+                                 const std::string& end_time) { return update_show_info(band, venue, date, end_time); };
+
+  c.on_manual_trigger = [&handlers](const std::string& name) { handlers.on_web_manual_trigger(name); };
+  c.on_play_requested = [&handlers] { handlers.on_web_play_requested(); };
+  c.on_stop_requested = [&handlers] { handlers.on_web_stop_requested(); };
+  c.on_loop_cycle = [&handlers](const std::optional<std::string>& section, std::optional<double> position,
+                                bool direct_infinite) { handlers.on_web_loop_cycle(section, position, direct_infinite); };
+  c.on_loop_release = [&handlers] { handlers.on_web_loop_release(); };
+  c.on_song_loop_toggle = [&handlers](const std::string& name) { handlers.on_web_song_loop_toggle(name); };
+  c.on_metronome_toggle = [&handlers](bool enabled) { return handlers.on_web_metronome_toggle(enabled); };
+  c.on_preroll_measures_changed = [&handlers](int measures) { handlers.on_web_preroll_measures_changed(measures); };
+
+  c.on_track_mute_toggle = [&handlers](int index, bool muted) { return handlers.on_web_track_mute_toggle(index, muted); };
+  c.on_track_solo_toggle = [&handlers](int index, bool soloed) {
+    return handlers.on_web_track_solo_toggle(index, soloed);
+  };
+  c.on_track_routing_set = [&handlers](int index, const std::string& direction, const std::string& field,
+                                       const std::string& value) {
+    return handlers.on_web_track_routing_set(index, direction, field, value);
+  };
+  c.on_track_volume_set = [&handlers](int index, double volume) { return handlers.on_web_track_volume_set(index, volume); };
+  c.on_master_volume_set = [&handlers](double volume) { return handlers.on_web_master_volume_set(volume); };
+  c.on_master_cue_volume_set = [&handlers](double volume) { return handlers.on_web_master_cue_volume_set(volume); };
+  c.on_master_routing_set = [&handlers](const std::string& field, const std::string& value) {
+    return handlers.on_web_master_routing_set(field, value);
+  };
+
+  c.on_jump_mapping_refresh_requested = [&handlers] { handlers.on_web_jump_mapping_refresh(); };
+  c.on_get_song_sections = [&handlers](const std::string& song) { return handlers.song_sections(song); };
+
+  c.on_alert = [this](const std::string& name) {
+    _emit_to_js("device_alert", {{"name", name}, {"at", wall_clock_seconds()}});
+  };
+  c.on_action_log = [this](const std::string& line) { _event_queue.put("log", line); };
+  c.on_participants_changed = [this](const json& participants) { _event_queue.put("participants_updated", participants); };
+  c.on_peer_pin_requested = [&handlers] { return handlers.peer_pin(); };
+  c.on_role_requested = [&handlers] { return handlers.peer_role(); };
+  return config;
+}
+
+json AppAPI::update_show_info(const std::string& band_name, const std::string& venue, const std::string& show_date,
+                              const std::string& end_time) {
+  {
+    std::lock_guard lock(_state_mutex);
+    _wizard_values["band_name"] = band_name;
+    _wizard_values["venue"] = venue;
+    _wizard_values["show_date"] = show_date;
+    _wizard_values["end_time"] = end_time;
+  }
+  if (const auto server = _current_web_server()) {
+    server->set_show_info(band_name, venue, show_date);
+    server->set_end_time(end_time);
+  }
+  return {{"ok", true}};
+}
+
+std::vector<std::string> AppAPI::list_presets() const { return gigrail::list_presets(); }
+
+json AppAPI::save_preset(const std::optional<std::string>& name) { return gigrail::save_preset(name); }
+
+json AppAPI::load_preset(const std::string& name) {
+  const auto server = _current_web_server();
+  PresetApplier apply;
+  if (server) {
+    apply = [server](const std::vector<std::string>& order, const std::vector<std::string>& chain, const json& plans,
+                     const std::vector<std::string>& song_loops) { server->apply_preset(order, chain, plans, song_loops); };
+  }
+  return gigrail::load_preset(name, apply);
+}
+
+json AppAPI::delete_preset(const std::string& name) { return gigrail::delete_preset(name); }
+
+void AppAPI::set_peer_relay(std::shared_ptr<PeerRelayPort> relay) { _tablet_handlers.set_peer_relay(std::move(relay)); }
 
 }  // namespace gigrail
