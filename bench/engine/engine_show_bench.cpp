@@ -154,6 +154,7 @@ class Tablets : public gigrail::engine::EngineWebControl {
   void flash_beat(bool) override {}
   void set_ableton_unresponsive(bool) override {}
   void set_loop_state(const json&) override {}
+  void start_preroll(double, std::optional<double>, const std::string&) override {}
 
  private:
   std::vector<std::string> _order;

@@ -18,7 +18,7 @@ bool EngineThread::_run_auto_stop_decision(double t) {
 
   const bool chained = _web_control_server->is_chained(current->name);
   const double lead = chained ? 0.0 : _stop_lead_beats_for(current);
-  if (!chained && _midi_stop_mode) _consider_precise_midi_stop(current, t, lead);
+  if (!chained && _midi_stop_test_mode) _consider_precise_midi_stop(current, t, lead);
 
   if (!_auto_stop->check(*_engine, t, {}, lead)) return false;
 
@@ -127,7 +127,7 @@ void EngineThread::_log_final_position_later(const std::string& song, double thr
 }
 
 std::string EngineThread::_calibrated_latency_text() const {
-  const std::optional<double> latency_ms = _midi_stop_mode ? _midi_stop_latency_ms : _stop_latency_ms;
+  const std::optional<double> latency_ms = _midi_stop_test_mode ? _midi_stop_latency_ms : _stop_latency_ms;
   return latency_ms ? fixed(*latency_ms, 0) + "ms" : std::string("inconnue -- repli fixe");
 }
 

@@ -39,4 +39,38 @@ inline constexpr double OSC_STOP_LATENCY_FLOOR_MS = 96.0;  // below this the OSC
 inline constexpr double MAX_STOP_LEAD_BEATS = 1.0;
 inline constexpr int LATENCY_SAMPLES_KEPT = 20;
 
+// Play and stop.
+inline constexpr double PREROLL_ANNOUNCE_SECONDS = 2.0;  // the tablets show the song name, then count
+inline constexpr double PLAY_START_WAIT_MARGIN_S = 3.0;  // a prepared PLAY waits this much beyond the pre-roll
+inline constexpr double PLAY_VERIFY_WINDOW_S = 0.45;
+inline constexpr double STOP_VERIFY_DELAY_S = 0.5;
+inline constexpr int STOP_VERIFY_MAX_RETRIES = 2;
+inline constexpr double STOP_VERIFY_RETRY_SETTLE_S = 0.3;
+inline constexpr double STOP_VERIFY_LOCK_TIMEOUT_S = 1.0;
+inline constexpr double PLAY_ALREADY_CORRECT_BEATS = 0.8;
+inline constexpr double PLAY_FAR_READING_BEATS = 5.0;
+inline constexpr double PLAY_CONVERGED_BEATS = 0.5;
+inline constexpr double PLAY_LONG_BUDGET_AFTER_BEATS = 300.0;  // songs this far in take longer to land on
+inline constexpr double PLAY_REPOSITION_BUDGET_S = 0.5;
+inline constexpr double PLAY_LONG_REPOSITION_BUDGET_S = 1.5;
+inline constexpr double CONTINUE_SETTLE_S = 0.08;  // between continuing and positioning
+inline constexpr double DOUBLE_STOP_TOLERANCE_BEATS = 0.6;
+inline constexpr double POLLED_POSITION_TIMEOUT_S = 0.12;
+
+// Jumps and repositioning.
+inline constexpr int MIDI_JUMP_MAX_SLOTS = 720;
+inline constexpr bool REPOSITION_REPAIR_ENABLED = true;
+inline constexpr double REPOSITION_REPAIR_BARRIER_S = 0.6;
+inline constexpr double REPOSITION_POSITION_SETTLE_S = 0.02;  // between the position and the STOP
+inline constexpr double REPOSITION_STOP_CONFIRM_BUDGET_S = 0.3;
+inline constexpr double REPAIR_BAND_BELOW_BEATS = 0.5;
+inline constexpr double REPAIR_BAND_ABOVE_BEATS = 1.5;
+inline constexpr double REPAIR_RISING_BEATS = 0.001;
+inline constexpr double REPAIR_READING_PAUSE_S = 0.01;
+inline constexpr double REPAIR_STOP_SPACING_S = 0.21;  // just past the send point's de-duplication
+inline constexpr double RECENT_MIDI_CONFIRM_WINDOW_S = 0.5;
+inline constexpr double DESTINATION_CONFIRM_BUDGET_S = 1.5;
+inline constexpr double DESTINATION_PLAYING_TIMEOUT_S = 0.15;
+inline constexpr double NUDGE_LOCK_TIMEOUT_S = 0.2;
+
 }  // namespace gigrail::engine

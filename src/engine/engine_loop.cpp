@@ -43,7 +43,7 @@ void EngineThread::_decide_under_lock() {
   std::optional<double> t = _engine->get_current_song_time(POSITION_TIMEOUT_S);
   const double read_at = steady_seconds();
   t = _apply_cue_jump_mask(t, read_at);
-  _check_midi_position_confirmation(read_at);
+  _check_midi_position_confirmation();
 
   if (!t)
     _follow_without_position(read_at);
@@ -75,18 +75,19 @@ std::optional<double> EngineThread::_apply_cue_jump_mask(std::optional<double> t
   return t ? std::optional<double>(_cue_jump_pending->target_beats) : t;
 }
 
-void EngineThread::_check_midi_position_confirmation(double now) {
+// Send and arrival times are wall-clock: the reply listener stamps arrivals on that clock.
+void EngineThread::_check_midi_position_confirmation() {
   if (!_midi_position_confirm_pending) return;
   double confirmed_at = 0.0;
   {
-    std::lock_guard lock(_confirmation_lock);
-    confirmed_at = _last_confirmation_at;
+    std::lock_guard lock(_midi_confirm_lock);
+    confirmed_at = _last_midi_position_confirm_at;
   }
   const double sent_at = *_midi_position_confirm_pending;
   if (confirmed_at >= sent_at) {
     _midi_position_confirm_pending.reset();
     _record_midi_position_latency_sample((confirmed_at - sent_at) * 1000.0);
-  } else if (now - sent_at > MIDI_POSITION_CONFIRM_GRACE_S) {
+  } else if (wall_clock_seconds() - sent_at > MIDI_POSITION_CONFIRM_GRACE_S) {
     _midi_position_confirm_pending.reset();
   }
 }

@@ -1,5 +1,5 @@
-// Operations the loop calls whose full form comes with their own features (MIDI transport link, start-up
-// survey, stop verification, precise stop, jumps, destination correction, count-in muting, live view).
+// Operations the loop calls whose full form comes with their own features (start-up survey, precise stop,
+// count-in muting, voice announcements, live view).
 // Each does here what the show needs until then, and nothing it cannot do right.
 #include <chrono>
 #include <exception>
@@ -27,12 +27,6 @@ std::string loop_span_text(std::optional<double> start, std::optional<double> en
 }
 
 }  // namespace
-
-// No MIDI transport link yet: every transport command takes the OSC path.
-bool EngineThread::_enable_midi_stop_at_startup() { return false; }
-
-// The jump mapping lives in the remote script and is only rebuilt over the MIDI link.
-void EngineThread::_refresh_jump_mapping() {}
 
 void EngineThread::_clear_stale_live_loop_at_startup() {
   try {
@@ -120,22 +114,24 @@ void EngineThread::_read_live_tempo() {
 // No voice announcer yet: nothing to preload.
 void EngineThread::_preload_announcements() {}
 
-// Not verified yet: a STOP that Live ignored is not re-sent.
-void EngineThread::_schedule_stop_verification(const std::string&) {}
-
 // Only reached in MIDI stop mode, which needs the MIDI transport link.
 void EngineThread::_schedule_precise_midi_stop(double, double, long) {}
 
-// While playing, the cue-point jump by name over OSC (the MIDI jump slot needs the MIDI link).
-void EngineThread::_send_jump_command(const show::MarkerPtr& marker) {
-  if (marker) _osc_client.send(live::CUE_JUMP_ADDRESS, {marker->name});
-}
-
-// Not corrected yet: after a stop the playhead stays on the song reached chronologically.
-void EngineThread::_finalize_destination_after_stop(const show::MarkerPtr&, long) {}
-
 // The count-in track stays as the start muted it.
 void EngineThread::_resync_countin_mute_state(double) {}
+
+// A STOP in the middle of a count-in clip must not leave it sounding at the next start.
+void EngineThread::_force_countin_muted() {
+  const auto engine = marker_engine();
+  if (!engine || _countin_muted) return;
+  const std::optional<int> track = engine->countin_track_index();
+  if (!track) return;
+  _osc_client.send(live::TRACK_MUTE_SET_ADDRESS, {*track, 1});
+  _countin_muted = true;
+}
+
+// No voice announcer yet: nothing can be sounding.
+void EngineThread::_cut_announcement() {}
 
 void EngineThread::_push_ltc_live_view_and_tts(const show::MarkerPtr&, double) {}
 

@@ -206,6 +206,7 @@ void EngineThread::_release_live() {
     _meter_subscribers.clear();
   }
   _osc_client.stop_listening();
+  _close_midi_link();
 }
 
 void EngineThread::_wait(double seconds) {

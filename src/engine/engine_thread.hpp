@@ -3,6 +3,7 @@
 // stops Live at the end of every song, detects song changes and hands each new active song to the outputs.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,10 @@
 
 #include "core/event_queue.hpp"
 #include "engine/engine_web_control.hpp"
+#include "engine/play_start_gate.hpp"
 #include "engine/position_checks.hpp"
+#include "live/midi_client.hpp"
+#include "live/midi_confirmation_listener.hpp"
 #include "live/osc_client.hpp"
 #include "ltc/ltc_fallback_shadow.hpp"
 #include "ltc/ltc_position_source.hpp"
@@ -52,6 +56,27 @@ class EngineThread {
   // The show model, null until the engine thread has created it. Any thread.
   std::shared_ptr<show::MarkerEngine> marker_engine() const;
 
+  // Operator actions (tablets, host window, controller, peer link). Each blocks for its whole sequence under
+  // the transport lock and never throws. Any thread but the engine's.
+  //
+  // PLAY: the pre-roll on the tablets, then Live continues, then the playhead is proven on the active song.
+  // On a standby `start_gate` replaces the pre-roll sleep; `on_start` runs just before the PLAY leaves,
+  // `on_abort` when the sequence ends without sending it (both given together, or neither).
+  void handle_play_request(bool skip_preroll = false, PlayStartGate* start_gate = nullptr,
+                           const std::function<void()>& on_start = nullptr,
+                           const std::function<void()>& on_abort = nullptr);
+  // STOP while playing; while stopped (a double stop) the playhead goes to the first song.
+  void handle_stop_request();
+  // A tap on a song: jump to it while playing, reposition onto it while stopped.
+  void notify_manual_trigger(const std::string& song_name);
+  // The pre-roll bar count; any value (a value that is not a whole number counts as 0). Sends nothing.
+  void handle_preroll_measures(const nlohmann::json& measures);
+  // A relative jump of `seconds` at the live tempo while the engine plays; the beats sent, or null when
+  // nothing was sent (not playing, no tempo, a transport sequence busy for 0.2 s). Any thread.
+  std::optional<double> nudge_playback_seconds(double seconds);
+  // Asks the remote script to rebuild its slot mapping (the tablets locked their grid again). Any thread.
+  void request_jump_mapping_refresh();
+
  private:
   // Lets the OSC receiver thread reach the beat event and the server only while the engine lives.
   struct BeatSignal {
@@ -63,14 +88,19 @@ class EngineThread {
   };
   struct PendingCueJump {
     double target_beats = 0.0;
-    double sent_at = 0.0;
+    double sent_at = 0.0;  // steady seconds
+  };
+  enum class PositionCommandRoute { absorbed, osc, midi };
+  struct StopConfirmation {
+    bool superseded = false;
+    std::optional<double> delay_ms;  // null: not confirmed within the budget
   };
 
   // Thread body and its parts (engine_thread.cpp).
   void run();
   bool _start_up();  // false when the first marker refresh failed
   void _run_end_steps();
-  void _release_live();  // quantization back, beat pushes off, reply port closed
+  void _release_live();  // quantization back, beat pushes off, reply port and MIDI link closed
   void _wait(double seconds);  // cut short by a beat push or the stop flag
   bool _stopping() const { return _stop_flag.load(); }
 
@@ -79,7 +109,7 @@ class EngineThread {
   void _decide_under_lock();
   void _check_deferred_startup_survey(double now);
   std::optional<double> _apply_cue_jump_mask(std::optional<double> t, double now);
-  void _check_midi_position_confirmation(double now);
+  void _check_midi_position_confirmation();
   void _follow_without_position(double now);
   void _follow_position(double t, double now);
   void _leave_suppression(double& t);  // may replace t by a fresh reading
@@ -111,24 +141,61 @@ class EngineThread {
   std::optional<bool> _query_is_playing(double timeout_s);
   void _start_background(const std::string& name, std::function<void()> body);
 
-  // Transport commands the loop sends itself (engine_transport.cpp).
+  // Play, stop and tap (engine_play_stop.cpp).
+  bool _play_under_lock(const show::MarkerPtr& current, bool skip_preroll, PlayStartGate* start_gate,
+                        const std::function<void()>& on_start);  // true once PLAY was sent
+  bool _light_play_check(double starting_t);
+  void _reposition_after_continue(const show::MarkerPtr& song, double continued_at);
+  void _stop_under_lock();
+  void _trigger_under_lock(const show::MarkerPtr& song);
+  long _next_trigger_generation();
+  bool _sleep_unless_stopping(double seconds);  // false when the engine is ending
+
+  // The STOP send point and its verification (engine_transport.cpp, engine_stop_verification.cpp).
   bool _send_stop_command();
   double _stop_lead_beats_for(const show::MarkerPtr& song) const;
   void _record_midi_position_latency_sample(double delay_ms);
+  std::optional<bool> _ensure_transport_stopped(std::optional<long> generation, const std::string& context,
+                                                bool holding_lock, std::optional<double> play_request_baseline);
+  void _schedule_stop_verification(const std::string& context);
 
-  // Operations whose full form is built with their own features (engine_seams.cpp).
+  // The MIDI transport link (engine_midi_link.cpp).
   bool _enable_midi_stop_at_startup();
   void _refresh_jump_mapping();
+  bool _midi_link_open() const;
+  bool _midi_confirmations_heard() const;  // MIDI stop mode with its reply listener
+  double _last_stop_confirmation() const;  // wall-clock seconds, 0 before any
+  void _close_midi_link();
+
+  // Jumps and repositioning (engine_jumps.cpp, engine_reposition.cpp).
+  void _send_jump_command(const show::MarkerPtr& marker);
+  bool _jump_goes_by_midi(const show::MarkerPtr& marker);
+  std::optional<int> _chronological_index_of(const show::MarkerPtr& marker);
+  bool _send_section_cue_jump(double target_beats);
+  PositionCommandRoute _send_position_command(double target_beats);
+  void _send_position_set(double target_beats);
+  bool _reposition_while_stopped(const show::MarkerPtr& song, std::optional<long> generation);
+  bool _reposition_while_stopped_via_playback(const show::MarkerPtr& song, std::optional<long> generation);
+  bool _repair_unproven_reposition(const show::MarkerPtr& song, std::optional<long> generation,
+                                   std::optional<double> first_landing);
+  bool _repair_steps(const show::MarkerPtr& song, std::optional<long> generation,
+                     std::optional<double> first_landing);
+  void _continue_playing_and_settle(double settle_s);
+  StopConfirmation _wait_for_stop_confirmation(double stopped_at_wall, std::optional<long> generation);
+  bool _superseded(std::optional<long> generation) const;
+  void _finalize_destination_after_stop(const show::MarkerPtr& destination, long generation);
+  bool _destination_stop_confirmed(long generation, bool& superseded);
+
+  // Operations whose full form is built with their own features (engine_seams.cpp).
+  void _force_countin_muted();
+  void _cut_announcement();
   void _clear_stale_live_loop_at_startup();
   void _run_deferred_startup_survey(const show::MarkerPtr& first_marker);
   void _housekeeping_loop();
   void _check_cue_point_changes();
   void _read_live_tempo();
   void _preload_announcements();
-  void _schedule_stop_verification(const std::string& context);
   void _schedule_precise_midi_stop(double target_beats, double tempo, long generation);
-  void _send_jump_command(const show::MarkerPtr& marker);
-  void _finalize_destination_after_stop(const show::MarkerPtr& destination, long generation);
   void _resync_countin_mute_state(double t);
   void _push_ltc_live_view_and_tts(const show::MarkerPtr& marker, double ltc_t);
   void _run_live_view_pass();
@@ -146,7 +213,7 @@ class EngineThread {
   mutable std::mutex _engine_mutex;  // publishes `_engine` to other threads
   std::shared_ptr<show::MarkerEngine> _engine;
   std::optional<show::AutoStopController> _auto_stop;
-  std::mutex _transport_lock;  // every transport sequence and the decision part of each pass; not reentrant
+  std::timed_mutex _transport_lock;  // every transport sequence and the decision part of each pass; not reentrant
   std::mutex _auto_stop_diag_lock;
   std::optional<TrustedPosition> _last_trusted_position;
   std::optional<double> _last_known_position_beats;
@@ -160,28 +227,30 @@ class EngineThread {
   std::optional<std::string> _precise_stop_scheduled_for;
 
   // --- Play, stop and trigger generation.
-  std::mutex _trigger_lock;
-  long _trigger_generation = 0;
+  std::mutex _trigger_lock;  // increments of the generation
+  std::atomic<long> _trigger_generation{0};
   std::atomic<bool> _transport_is_playing{false};
   std::atomic<bool> _suppress_until_playing{false};
-  double _play_request_time = 0.0;  // steady seconds; 0 lets the first playing check run at once
-  double _last_stop_sent_at = 0.0;
-  double _last_cue_jump_sent_at = 0.0;
+  std::atomic<double> _play_request_time{0.0};  // steady seconds; 0 lets the first playing check run at once
+  std::atomic<double> _last_stop_sent_at{0.0};  // steady seconds
+  std::atomic<double> _last_cue_jump_sent_at{0.0};  // steady seconds
   double _last_manual_trigger_at = 0.0;
-  int _preroll_measures = 1;
+  std::atomic<int> _preroll_measures{1};
 
   // --- Jumps and repositioning.
   std::optional<PendingCueJump> _cue_jump_pending;
-  std::optional<double> _midi_position_confirm_pending;  // send time
-  double _last_position_confirmation_at = 0.0;
+  std::optional<double> _midi_position_confirm_pending;  // send time, wall-clock seconds
   std::optional<bool> _last_reposition_proven;
   bool _last_reposition_playback_never_started = false;
   std::mutex _destination_correction_lock;
 
   // --- Precise stop, MIDI link and latency.
-  bool _midi_stop_mode = false;
-  std::mutex _confirmation_lock;
-  double _last_confirmation_at = 0.0;
+  std::atomic<bool> _midi_stop_test_mode{false};
+  std::unique_ptr<live::MidiTransportClient> _midi_test_client;  // set once at start-up, before the loop
+  std::unique_ptr<live::MidiConfirmationListener> _midi_confirm_listener;
+  mutable std::mutex _midi_confirm_lock;  // the two arrival times below (written on the MIDI layer's thread)
+  double _last_midi_confirm_at = 0.0;           // wall-clock seconds
+  double _last_midi_position_confirm_at = 0.0;  // wall-clock seconds
   std::optional<double> _midi_stop_latency_ms;
   std::vector<double> _midi_stop_latency_samples_ms;
   std::vector<double> _midi_position_latency_samples_ms;
@@ -192,7 +261,7 @@ class EngineThread {
 
   // --- Loops, section cues and count-in muting.
   std::optional<show::ActiveLoop> _active_loop;
-  bool _countin_muted = true;
+  std::atomic<bool> _countin_muted{true};
   std::optional<SectionKey> _last_ticked_section;
   std::optional<SectionKey> _precise_cue_scheduled_for;
   std::optional<SectionKey> _announcement_fired_for;

@@ -1,4 +1,4 @@
-// The transport commands the loop sends itself, and how early a stop must leave.
+// The STOP send point, how early a stop must leave, and the position-confirmation figures.
 #include <algorithm>
 
 #include "engine/engine_constants.hpp"
@@ -10,19 +10,25 @@
 
 namespace gigrail::engine {
 
+// Every production STOP leaves here. The STOP goes first: the count-in mute and closing an announcement's
+// audio stream (about 100 ms) would otherwise delay every automatic stop by that much.
 bool EngineThread::_send_stop_command() {
   const double now = steady_seconds();
   // The precise scheduler and the polling path may both stop the same song end.
   if (now - _last_stop_sent_at < STOP_DEDUPLICATION_S) return false;
   _last_stop_sent_at = now;
   _transport_is_playing = false;
-  _osc_client.send(live::TRANSPORT_STOP_ADDRESS);
+  // A MIDI failure never costs the STOP itself.
+  const bool sent_by_midi = _midi_stop_test_mode && _midi_link_open() && _midi_test_client->send_stop();
+  if (!sent_by_midi) _osc_client.send(live::TRANSPORT_STOP_ADDRESS);
+  _force_countin_muted();
+  _cut_announcement();
   return true;
 }
 
 double EngineThread::_stop_lead_beats_for(const show::MarkerPtr& song) const {
   double effective_latency_ms = 0.0;
-  if (_midi_stop_mode) {
+  if (_midi_stop_test_mode) {
     effective_latency_ms = _midi_stop_latency_ms.value_or(0.0);
   } else {
     effective_latency_ms =
@@ -34,7 +40,7 @@ double EngineThread::_stop_lead_beats_for(const show::MarkerPtr& song) const {
     auto surveyed = _marker_tempos.find(song->name);
     if (surveyed != _marker_tempos.end() && surveyed->second != 0.0) tempo = surveyed->second;
   }
-  if (!tempo) return _midi_stop_mode ? 0.0 : AUTO_STOP_LEAD_BEATS;
+  if (!tempo) return _midi_stop_test_mode ? 0.0 : AUTO_STOP_LEAD_BEATS;
   return std::min(total_ms / 1000.0 * *tempo / 60.0, MAX_STOP_LEAD_BEATS);
 }
 

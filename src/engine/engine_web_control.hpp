@@ -8,8 +8,8 @@
 
 namespace gigrail::engine {
 
-// Called from the engine thread and, for flash_beat, the OSC receiver thread; implementations must be
-// thread-safe and must not call back into the engine.
+// Called from the engine thread, the operator's threads (start_preroll) and, for flash_beat, the OSC
+// receiver thread; implementations must be thread-safe and must not call back into the engine.
 class EngineWebControl {
  public:
   virtual ~EngineWebControl() = default;
@@ -21,6 +21,8 @@ class EngineWebControl {
   virtual void set_ableton_unresponsive(bool unresponsive) = 0;
   // The loop in progress as the tablets show it; a null json clears it.
   virtual void set_loop_state(const nlohmann::json& state) = 0;
+  // The tablets show the song name, then count `beats` at `tempo` on their own clock before Live starts.
+  virtual void start_preroll(double beats, std::optional<double> tempo, const std::string& song_name) = 0;
 };
 
 }  // namespace gigrail::engine

@@ -168,6 +168,11 @@ std::optional<double> MarkerEngine::get_current_song_time(double timeout_s) {
   return live::osc_as_number(reply->front());
 }
 
+std::vector<Marker> MarkerEngine::cue_points() const {
+  std::lock_guard lock(_refresh_mutex);
+  return _signature.value_or(std::vector<Marker>{});
+}
+
 std::string MarkerEngine::last_error() const {
   std::lock_guard lock(_refresh_mutex);
   return _last_error;

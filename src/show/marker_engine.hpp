@@ -28,6 +28,10 @@ class MarkerEngine : public SongPositionTracker {
   // true. False when nothing changed or Live did not answer. Any thread.
   bool check_and_refresh(double timeout_s = 1.0);
 
+  // Every cue point of the last read, each END_LIVE included, sorted by position (ties in Live's listing
+  // order), as the remote script numbers its jump slots; empty before the first read. Any thread.
+  std::vector<Marker> cue_points() const;
+
   // The playhead in beats, or null without a reply in time. Any thread.
   std::optional<double> get_current_song_time(double timeout_s = 1.0);
 

@@ -123,6 +123,7 @@ class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
     _unresponsive_pushes.push_back(flag);
   }
   void set_loop_state(const json&) override {}
+  void start_preroll(double, std::optional<double>, const std::string&) override {}
   void set_active_marker(const std::string& name) override {
     std::lock_guard lock(_mutex);
     _active.push_back(name);
@@ -237,6 +238,9 @@ class EngineShowTest : public ::testing::Test {
     _home = std::filesystem::temp_directory_path() / ("gigrail-engine-" + std::to_string(::getpid()));
     std::filesystem::create_directories(_home);
     ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
+    // These shows are followed over OSC alone: no JACK server to be found, so the MIDI link stays down.
+    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
   }
   void TearDown() override { std::filesystem::remove_all(_home); }
   std::filesystem::path _home;
@@ -352,7 +356,7 @@ TEST_F(EngineShowTest, ChainedSongPlaysOnIntoItsChronologicalSuccessorWithNothin
   EXPECT_TRUE(live.trace->events("cue_jump").empty());
   EXPECT_TRUE(live.playing());
   EXPECT_THAT(tablets.active(), ElementsAre("S1", "S2"));
-  EXPECT_GE(tablets.beats.load(), 8) << "Live's beat pushes reach the tablets";
+  EXPECT_TRUE(eventually([&] { return tablets.beats.load() >= 8; }, 2.0)) << "Live's beat pushes reach the tablets";
 }
 
 TEST_F(EngineShowTest, ChainedSongJumpsToATabletSuccessorThatIsNotNextInLive) {
@@ -514,7 +518,7 @@ TEST_F(EngineShowTest, FailedFirstRefreshReportsTheErrorAndFreesTheReplyPort) {
   EXPECT_TRUE(run.dispatched->names().empty());
 }
 
-// The band plays the whole set: the operator restarts Live after every automatic stop.
+// The band plays the whole set: the operator presses PLAY after every automatic stop.
 TEST_F(EngineShowTest, FollowsAFourSongShowFromStartToEnd) {
   LiveSim live(show_set(FOUR_SONGS, 8.0));
   FakeTablets tablets(FOUR_SONGS, {"S2"});
@@ -526,11 +530,11 @@ TEST_F(EngineShowTest, FollowsAFourSongShowFromStartToEnd) {
   ASSERT_TRUE(eventually([&] { return !live.playing(); }, 1.0));
   EXPECT_GE(live.position(), 8.0 - 0.6) << "parked just before S2";
   EXPECT_LE(live.position(), 8.0);
-  live.control.command({{"cmd", "play"}, {"continue", true}});
+  run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log("'S2' enchaîné vers 'S3'", 10.0)) << run.events.journal();
   ASSERT_TRUE(run.events.wait_for_log("'S3' stoppé — curseur positionné sur 'S4'", 10.0)) << run.events.journal();
   ASSERT_TRUE(eventually([&] { return !live.playing(); }, 1.0));
-  live.control.command({{"cmd", "play"}, {"continue", true}});
+  run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log("Fin du set : 'S4' est le dernier marker de la grille", 10.0))
       << run.events.journal();
 
