@@ -1,0 +1,252 @@
+#pragma once
+// What the engine tests share: the simulator as a process, the tablets' side of the web-control server, the
+// outputs' side, and one engine start as the host makes it. The including test defines LIVESIM_EXECUTABLE.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/event_queue.hpp"
+#include "engine/engine_constants.hpp"
+#include "engine/engine_thread.hpp"
+#include "livesim_harness.hpp"
+#include "outputs/output_manager.hpp"
+#include "outputs/web_control_output.hpp"
+
+namespace gigrail::engine {
+
+using nlohmann::json;
+
+// Every event the engine queues, kept in order; lets a test wait for one.
+class EventRecorder {
+ public:
+  explicit EventRecorder(EventQueue& queue) : _queue(queue), _thread([this] { _drain(); }) {}
+  ~EventRecorder() {
+    _stop = true;
+    _thread.join();
+  }
+
+  bool wait_for(const std::function<bool(const Event&)>& match, double timeout_s) {
+    std::unique_lock lock(_mutex);
+    return _changed.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+      return std::any_of(_events.begin(), _events.end(), match);
+    });
+  }
+  bool wait_for_log(const std::string& prefix, double timeout_s) {
+    return wait_for([&](const Event& e) { return is_log_starting(e, prefix); }, timeout_s);
+  }
+  int count_logs(const std::string& prefix) {
+    std::lock_guard lock(_mutex);
+    return static_cast<int>(std::count_if(_events.begin(), _events.end(),
+                                          [&](const Event& e) { return is_log_starting(e, prefix); }));
+  }
+  std::vector<json> payloads(const std::string& kind) {
+    std::lock_guard lock(_mutex);
+    std::vector<json> found;
+    for (const auto& e : _events)
+      if (e.kind == kind) found.push_back(e.payload);
+    return found;
+  }
+  std::string journal() {
+    std::lock_guard lock(_mutex);
+    std::string text;
+    for (const auto& e : _events) text += e.kind + ": " + e.payload.dump() + "\n";
+    return text;
+  }
+  static bool is_log_starting(const Event& e, const std::string& prefix) {
+    return e.kind == "log" && e.payload.is_string() && e.payload.get<std::string>().starts_with(prefix);
+  }
+
+ private:
+  void _drain() {
+    while (!_stop) {
+      auto event = _queue.wait_pop(std::chrono::milliseconds(20));
+      if (!event) continue;
+      std::lock_guard lock(_mutex);
+      _events.push_back(std::move(*event));
+      _changed.notify_all();
+    }
+  }
+
+  EventQueue& _queue;
+  std::atomic<bool> _stop{false};
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  std::vector<Event> _events;
+  std::thread _thread;
+};
+
+// The tablets' side of the web-control server: their setlist order and chain flags, and what they were told.
+class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
+ public:
+  explicit FakeTablets(std::vector<std::string> order, std::set<std::string> chained = {})
+      : _order(std::move(order)), _chained(std::move(chained)) {}
+
+  bool is_chained(const std::string& song) override {
+    if (std::chrono::steady_clock::now() < fail_chain_reads_until.load()) throw std::runtime_error("setlist illisible");
+    std::lock_guard lock(_mutex);
+    return _chained.contains(song);
+  }
+  std::optional<std::string> get_next_visible_marker(const std::string& song) override {
+    std::lock_guard lock(_mutex);
+    auto it = std::find(_order.begin(), _order.end(), song);
+    if (it == _order.end() || it + 1 == _order.end()) return std::nullopt;
+    return *(it + 1);
+  }
+  void flash_beat(bool) override { ++beats; }
+  void set_ableton_unresponsive(bool flag) override {
+    std::lock_guard lock(_mutex);
+    _unresponsive_pushes.push_back(flag);
+  }
+  void set_loop_state(const json&) override {}
+  void start_preroll(double beats, std::optional<double>, const std::string& song) override {
+    std::lock_guard lock(_mutex);
+    _prerolls.push_back({song, beats});
+  }
+  void set_active_marker(const std::string& name) override {
+    std::lock_guard lock(_mutex);
+    _active.push_back(name);
+  }
+
+  std::vector<std::string> active() {
+    std::lock_guard lock(_mutex);
+    return _active;
+  }
+  std::vector<std::pair<std::string, double>> prerolls() {
+    std::lock_guard lock(_mutex);
+    return _prerolls;
+  }
+  std::vector<bool> unresponsive_pushes() {
+    std::lock_guard lock(_mutex);
+    return _unresponsive_pushes;
+  }
+  std::atomic<int> beats{0};
+  std::atomic<std::chrono::steady_clock::time_point> fail_chain_reads_until{};
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _order;
+  std::set<std::string> _chained;
+  std::vector<std::string> _active;
+  std::vector<bool> _unresponsive_pushes;
+  std::vector<std::pair<std::string, double>> _prerolls;
+};
+
+// Songs of `beats_per_song` beats at 120 bpm (2 beats a second), then END_LIVE.
+json show_set(const std::vector<std::string>& songs, double beats_per_song) {
+  json cues = json::array();
+  double position = 0.0;
+  for (const auto& song : songs) {
+    cues.push_back({{"name", song}, {"position", position}});
+    position += beats_per_song;
+  }
+  cues.push_back({{"name", "END_LIVE"}, {"position", position}});
+  return {{"tempo", 120}, {"cue_points", cues}, {"clip_trigger_quantization", 4}};
+}
+
+// The simulator without the program's OSC peer: the engine's own client takes the reply port (and, when the
+// simulator has its MIDI side, the engine's own MIDI ports are the ones it plays the remote script on).
+struct LiveSim {
+  // `options` follow the trace and seed options on the simulator's command line.
+  explicit LiveSim(const json& set, const std::vector<std::string>& options = {"--no-midi", "--tick-ms", "20"})
+      : trace_path(dir.path() / "trace.jsonl"),
+        process(command_line(trace_path, options), dir.path() / "livesim.log") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!control.request({{"cmd", "state"}}, 0.2)) {
+      if (!process.running() || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the simulator did not start");
+    }
+    control.command({{"cmd", "load_set"}, {"set", set}});
+    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
+  }
+  double position() { return control.state()["position"].get<double>(); }
+  bool playing() { return control.state()["playing"].get<bool>(); }
+  std::vector<json> stops() { return trace->events("transport_stop"); }
+
+  static std::vector<std::string> command_line(const std::filesystem::path& trace_path,
+                                               const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
+
+  livesim_test::TempDir dir;
+  std::filesystem::path trace_path;
+  livesim_test::SimProcess process;
+  livesim_test::ControlClient control;
+  std::unique_ptr<livesim_test::TraceReader> trace;
+};
+
+// Records what the engine dispatched, whether or not a tablet server exists.
+class DispatchRecorder : public outputs::OutputTarget {
+ public:
+  DispatchRecorder() : OutputTarget("enregistreur") {}
+  void send_marker(const show::Marker& marker) override {
+    std::lock_guard lock(_mutex);
+    _names.push_back(marker.name);
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(_mutex);
+    return _names;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _names;
+};
+
+// One engine start as the host makes it.
+struct EngineRun {
+  explicit EngineRun(FakeTablets* tablets, ltc::LTCPositionSource* timecode = nullptr) {
+    outputs.add_target(dispatched);
+    if (tablets) outputs.add_target(std::make_shared<outputs::WebControlOutput>(*tablets));
+    engine = std::make_unique<EngineThread>(outputs, queue, osc, AUTO_STOP_LEAD_BEATS, tablets, timecode);
+    engine->start();
+  }
+  ~EngineRun() { stop(); }
+  void stop() {
+    if (!engine) return;
+    engine->stop();
+    EXPECT_TRUE(engine->wait_until_finished(3.0));
+    engine.reset();
+  }
+  std::string current_song() {
+    auto model = engine->marker_engine();
+    auto current = model ? model->current_marker() : nullptr;
+    return current ? current->name : "";
+  }
+
+  EventQueue queue;
+  EventRecorder events{queue};
+  std::shared_ptr<DispatchRecorder> dispatched = std::make_shared<DispatchRecorder>();
+  outputs::OutputManager outputs;
+  live::AbletonOSCClient osc;
+  std::unique_ptr<EngineThread> engine;
+};
+
+// Polls `condition` until it holds or `timeout_s` has passed; answers its last value.
+inline bool eventually(const std::function<bool()>& condition, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+inline bool connected(EngineRun& run, double timeout_s = 8.0) {
+  return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);
+}
+
+}  // namespace gigrail::engine
