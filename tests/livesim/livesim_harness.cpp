@@ -260,6 +260,14 @@ ProgramMidi::ProgramMidi()
   _in->openVirtualPort("Gigrail Reply");
 }
 
+ProgramMidi::~ProgramMidi() {
+  // RtMidi's JACK output frees its ring buffer before closing its client: let a process cycle still under way
+  // see the port closed first.
+  _out->closePort();
+  _in->closePort();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 void ProgramMidi::_on_message(double, std::vector<unsigned char>* bytes, void* self) {
   const std::int64_t t_us = wall_us();
   if (!bytes || bytes->size() < 3) return;

@@ -137,6 +137,7 @@ struct MidiArrival {
 class ProgramMidi {
  public:
   ProgramMidi();
+  ~ProgramMidi();
   ProgramMidi(const ProgramMidi&) = delete;
   ProgramMidi& operator=(const ProgramMidi&) = delete;
   // Note-on velocity `velocity` then its note-off, as the program sends every command; the send instant.

@@ -50,9 +50,14 @@ MidiScript::~MidiScript() {
     if (_input) _input->closePort();
     _input_open = false;
   }
-  std::lock_guard lock(_output_mutex);
-  if (_output) _output->closePort();
-  _output_open = false;  // a held-back confirmation still due finds the port closed
+  {
+    std::lock_guard lock(_output_mutex);
+    if (_output) _output->closePort();
+    _output_open = false;  // a held-back confirmation still due finds the port closed
+  }
+  // RtMidi's JACK output frees its ring buffer before closing its client: let a process cycle still under way
+  // see the port closed first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 bool MidiScript::start() {
