@@ -29,13 +29,9 @@ bool EngineThread::_superseded(std::optional<long> generation) const {
   return generation && _trigger_generation != *generation;
 }
 
-// With the STOP going by MIDI, it could overtake a continue still waiting for AbletonOSC's next tick and
-// reach a stopped Live: a double stop, the cursor back at 0. The is-playing answer comes on the tick that
-// applied the continue, so a STOP sent after it cannot overtake it.
 void EngineThread::_continue_playing_and_settle(double settle_s) {
   const double continued_at = steady_seconds();
   _osc_client.send(live::TRANSPORT_CONTINUE_ADDRESS);
-  if (_midi_stop_test_mode && _midi_link_open()) _query_is_playing(PLAYING_STATE_TIMEOUT_S);
   sleep_for_seconds(continued_at + settle_s - steady_seconds());
 }
 
@@ -80,6 +76,10 @@ bool EngineThread::_reposition_while_stopped_via_playback(const show::MarkerPtr&
 
   _send_position_set(target);  // always OSC: one position, never re-sent
   const double position_sent_at = steady_seconds();
+  // A MIDI STOP is acted on at once, while the continue and the position wait for AbletonOSC's next tick: it
+  // would overtake the position (an unproven landing) or even the continue (a double stop, the cursor back at
+  // 0). A reading answered after the position leaves on the tick that applied both.
+  if (_midi_stop_test_mode && _midi_link_open()) engine->get_current_song_time(POLLED_POSITION_TIMEOUT_S);
   sleep_for_seconds(REPOSITION_POSITION_SETTLE_S);
   if (_superseded(generation)) return true;
 
