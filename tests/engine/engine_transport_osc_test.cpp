@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_harness.hpp"
+#include "live/osc_addresses.hpp"
 
 namespace gigrail::engine {
 namespace {
@@ -123,6 +124,29 @@ TEST_F(EngineTransportOscTest, PlayAwayFromTheActiveSongJumpsToItAfterContinuing
       << "the jump comes after the continue";
 }
 
+// A quantized cue jump lands on the next two-bar boundary, long after the budget: never reported as done.
+TEST_F(EngineTransportOscTest, PlayWhoseJumpDoesNotConvergeIsNotLoggedAsRepositioned) {
+  LiveSim live(show_set(SONGS, SONG_BEATS));
+  FakeTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  run.engine->notify_manual_trigger("S2");
+  live.control.command({{"cmd", "move_playhead"}, {"position", SONG_BEATS + 3.0}});
+  live::AbletonOSCClient operator_osc("127.0.0.1", 11000, "127.0.0.1", 11002);
+  operator_osc.send(live::QUANTIZATION_SET_ADDRESS, {3});  // 2 bars
+  ASSERT_TRUE(eventually([&] { return live.control.state()["clip_trigger_quantization"] == 3; }, 1.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  run.engine->handle_play_request();
+  EXPECT_TRUE(run.events.wait_for_log("[diag] PLAY repositionné (sans arrêt intermédiaire) : dernière position vue = ", 1.0));
+  EXPECT_TRUE(run.events.wait_for_log("⚠️ PLAY : relancé, mais le repositionnement sur 'S2' (beat 16.00) n'a pas été vu "
+                                      "aboutir",
+                                      1.0))
+      << run.events.journal();
+  EXPECT_EQ(run.events.count_logs("PLAY : relancé puis repositionné sur"), 0);
+  EXPECT_EQ(run.events.count_logs("[diag] PLAY repositionné (sans arrêt intermédiaire)"), 1);
+}
+
 // A standby's prepared PLAY: it starts only on the primary's signal.
 TEST_F(EngineTransportOscTest, PreparedPlayStartsOnlyOnTheStartSignal) {
   LiveSim live(show_set(SONGS, SONG_BEATS));
@@ -173,7 +197,6 @@ TEST_F(EngineTransportOscTest, StopThatLiveIgnoresIsResentTwiceThenReported) {
                                       10.0))
       << run.events.journal();
   EXPECT_EQ(run.events.count_logs("⚠️ STOP (auto-stop) sans effet : Ableton joue encore "), 2);
-  EXPECT_TRUE(run.events.wait_for_log("⚠️ STOP (auto-stop) sans effet : Ableton joue encore", 0.1));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(osc_received(live, "/live/song/stop_playing").size(), 3u) << "the STOP and two re-sends, no more";
   EXPECT_EQ(live.trace->events("stop_ignored").size(), 3u);
@@ -220,6 +243,35 @@ TEST_F(EngineTransportOscTest, AutomaticStopParksThePlayheadOnTheTabletsNextSong
   // The next PLAY resumes right there.
   run.engine->handle_play_request();
   EXPECT_TRUE(run.events.wait_for_log("PLAY : position déjà correcte sur 'S3'", 1.0)) << run.events.journal();
+}
+
+// Live's audio engine hangs (the transport says playing, the playhead never moves): the landing cannot be
+// proven, the one repair sees nothing move, and the operator is told why.
+TEST_F(EngineTransportOscTest, RepositioningOnALiveThatDoesNotPlayIsRepairedOnceAndReported) {
+  LiveSim live(show_set(SONGS, SONG_BEATS), {"--no-midi", "--tick-ms", "20", "--frozen"});
+  FakeTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  run.engine->notify_manual_trigger("S2");
+  EXPECT_TRUE(run.events.wait_for_log("[diag] Repositionnement vers 'S2'@16.00 NON PROUVÉ (position finale lue = 16.000 "
+                                      "beats : le STOP est arrivé avant la position) -- un nouvel essai, avec observation.",
+                                      1.0))
+      << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log(
+      "[diag-detail] Nouvel essai de repositionnement vers 'S2'@16.00 : lecture JAMAIS vue avancer sur la cible (budget "
+      "épuisé ; la tête de lecture n'a pas bougé du tout depuis le premier essai : Live ne lit pas), STOP confirmé, "
+      "position finale lue = 16.000 beats -- NON PROUVÉ.",
+      1.0));
+  EXPECT_TRUE(run.events.wait_for_log("⚠️ Repositionnement vers 'S2' non prouvé après un second essai : Live ne lit pas", 1.0));
+  EXPECT_EQ(run.events.count_logs("[diag] Repositionnement vers"), 1) << "one repair only";
+  EXPECT_EQ(osc_received(live, "/live/song/set/current_song_time").size(), 2u) << "one position per attempt";
+  EXPECT_EQ(run.current_song(), "S2");
+  for (const json& stop : live.stops()) EXPECT_FALSE(stop["double_stop"].get<bool>());
+
+  // The double STOP after it is not reported as a success either.
+  run.engine->handle_stop_request();
+  EXPECT_TRUE(run.events.wait_for_log("⚠️ STOP (double) : repositionnement sur 'S1' non prouvé", 1.0)) << run.events.journal();
+  EXPECT_EQ(run.events.count_logs("STOP (double) : repositionné directement"), 0);
 }
 
 TEST_F(EngineTransportOscTest, NudgeJumpsByTheBeatsOfItsSecondsOnlyWhilePlaying) {
