@@ -148,6 +148,8 @@ TEST(LivesimOsc, TransportCommandsPlayAndStop) {
   playing = session.osc->query("/live/song/get/is_playing");
   ASSERT_TRUE(playing);
   EXPECT_FALSE(gigrail::live::osc_is_true(playing->message.arguments.at(0)));
+  // The trace is written by a thread of its own: wait for the lines, then count them.
+  ASSERT_TRUE(session.trace->wait_for("transport_stop", 1.0));
   EXPECT_EQ(session.trace->events("transport_start").size(), 1u);
   EXPECT_EQ(session.trace->events("transport_stop").size(), 1u);
 }
@@ -218,6 +220,9 @@ TEST(LivesimOsc, BeatsArePushedOncePerWholeBeatWithTheirNumberInTheBar) {
   ASSERT_GE(beats.size(), 5u);
   ASSERT_LE(beats.size(), 6u);
   const std::vector<int> numbers = {2, 3, 4, 1, 2, 3};  // beats 1, 2, 3, 4 (a downbeat), 5, 6
+  ASSERT_TRUE(session.trace->wait_for("beat_pushed", 1.0, [&](const json& e) {
+    return e["beat_position"] == static_cast<double>(beats.size());
+  }));
   const auto pushed = session.trace->events("beat_pushed");
   ASSERT_EQ(pushed.size(), beats.size());
   for (std::size_t k = 0; k < beats.size(); ++k) {
