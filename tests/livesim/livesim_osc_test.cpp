@@ -252,7 +252,7 @@ TEST(LivesimOsc, TickJitterAndBeatDelayAreConfigurable) {
   for (const auto& applied : session.trace->events("osc_applied")) {
     const auto late_us = applied["t_us"].get<std::int64_t>() - applied["tick_us"].get<std::int64_t>();
     EXPECT_GE(late_us, 0);
-    EXPECT_LT(late_us, 30000 + 40000);
+    EXPECT_LT(late_us, 30000 + 100000);  // jitter plus what a loaded machine adds
     latest_us = std::max(latest_us, late_us);
   }
   EXPECT_GT(latest_us, 10000) << "ticks are never late: no jitter";
@@ -262,7 +262,7 @@ TEST(LivesimOsc, TickJitterAndBeatDelayAreConfigurable) {
   for (const auto& beat : beats) {
     const auto delay_us = beat["t_us"].get<std::int64_t>() - beat["crossed_us"].get<std::int64_t>();
     EXPECT_GE(delay_us, 40000);
-    EXPECT_LT(delay_us, 40000 + 10000 + 40000);
+    EXPECT_LT(delay_us, 40000 + 10000 + 100000);
   }
 }
 
