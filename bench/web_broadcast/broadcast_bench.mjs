@@ -1,5 +1,8 @@
 // Broadcast fan-out: one push to 50 and to 200 WebSocket clients, our server beside npm socket.io 4.8.
-// Usage: node bench/web_broadcast/broadcast_bench.mjs <path of gigrail_broadcast_server>
+// Usage: node bench/web_broadcast/broadcast_bench.mjs <path of gigrail_broadcast_server> [rounds]
+// Both servers run side by side for the whole benchmark; each round measures both at both client counts, in an
+// order that alternates from round to round, so a load change on the machine hits both alike. The figures are
+// medians over the rounds, and the ratios medians of the per-round ratios.
 import { spawn } from "node:child_process";
 import { Worker } from "node:worker_threads";
 import fs from "node:fs";
@@ -9,7 +12,9 @@ import { fileURLToPath } from "node:url";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const PUSHES = 300;
 const PUSH_SPACING_MS = 15;
-const WORKERS = 4;
+const ROUNDS = Number(process.argv[3] || 5);
+// Client threads: each runs its share of the clients on one event loop, as several tablets would in parallel.
+const WORKERS = 8;
 const BURST = 100;  // back-to-back pushes: the push-call cost with warm caches
 
 function startServer(command, args) {
@@ -101,29 +106,44 @@ async function run(server, clients) {
   };
 }
 
+const median = (values) => percentile(values, 50);
 const ours = await startServer(process.argv[2], []);
 const reference = await startServer(process.execPath, [path.join(HERE, "reference_server.mjs")]);
-const rows = [];
-for (const clients of [50, 200]) {
-  for (const [name, server] of [["gigrail", ours], ["socket.io 4.8", reference]]) {
-    rows.push({ server: name, clients, ...(await run(server, clients)) });
+const servers = [["gigrail", ours], ["socket.io 4.8", reference]];
+const runs = [];  // {round, server, clients, ...figures}
+for (let round = 0; round < ROUNDS; round++) {
+  const order = round % 2 === 0 ? servers : [...servers].reverse();
+  for (const clients of [50, 200]) {
+    for (const [name, server] of order) runs.push({ round, server: name, clients, ...(await run(server, clients)) });
   }
 }
 ours.child.stdin.end();
 reference.child.stdin.end();
+
 const fmt = (v) => v.toFixed(2);
-console.log("Push cost in microseconds: one push every 15 ms (spaced: elapsed, and the calling thread's CPU time where");
-console.log("the server can tell it) and 100 back to back (burst, elapsed).");
-console.log("server          clients delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB");
-for (const r of rows) {
-  console.log(`${r.server.padEnd(15)} ${String(r.clients).padStart(7)} ${`${r.delivered}/${r.expected}`.padStart(11)} ` +
-    `${fmt(r.p50Ms).padStart(8)} ${fmt(r.p99Ms).padStart(7)} ` +
-    `${`${fmt(r.pushP50Us)}/${fmt(r.pushP99Us)}`.padStart(18)} ${`${fmt(r.cpuP50Us)}/${fmt(r.cpuP99Us)}`.padStart(18)} ` +
-    `${`${fmt(r.burstP50Us)}/${fmt(r.burstP99Us)}`.padStart(17)} ` +
-    `${fmt(r.rssPerConnectionKb).padStart(12)}`);
+console.log(`Medians over ${ROUNDS} rounds. Push cost in microseconds: one push every 15 ms (spaced: elapsed, and the`);
+console.log("calling thread's CPU time where the server can tell it) and 100 back to back (burst, elapsed).");
+console.log("server          clients  delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB");
+const FIGURES = ["p50Ms", "p99Ms", "pushP50Us", "pushP99Us", "cpuP50Us", "cpuP99Us", "burstP50Us", "burstP99Us", "rssPerConnectionKb"];
+for (const clients of [50, 200]) {
+  for (const [name] of servers) {
+    const mine = runs.filter((r) => r.server === name && r.clients === clients);
+    const m = Object.fromEntries(FIGURES.map((f) => [f, median(mine.map((r) => r[f]))]));
+    const delivered = mine.reduce((sum, r) => sum + r.delivered, 0);
+    const expected = mine.reduce((sum, r) => sum + r.expected, 0);
+    console.log(`${name.padEnd(15)} ${String(clients).padStart(7)} ${`${delivered}/${expected}`.padStart(11)} ` +
+      `${fmt(m.p50Ms).padStart(8)} ${fmt(m.p99Ms).padStart(7)} ` +
+      `${`${fmt(m.pushP50Us)}/${fmt(m.pushP99Us)}`.padStart(18)} ${`${fmt(m.cpuP50Us)}/${fmt(m.cpuP99Us)}`.padStart(18)} ` +
+      `${`${fmt(m.burstP50Us)}/${fmt(m.burstP99Us)}`.padStart(17)} ${fmt(m.rssPerConnectionKb).padStart(12)}`);
+  }
 }
 for (const clients of [50, 200]) {
-  const [a, b] = rows.filter((r) => r.clients === clients);
-  console.log(`${clients} clients: p99 ratio ours/reference = ${(a.p99Ms / b.p99Ms).toFixed(2)}, ` +
-    `p50 ratio = ${(a.p50Ms / b.p50Ms).toFixed(2)}`);
+  const ratios = (figure) => [...Array(ROUNDS).keys()].map((round) => {
+    const [a, b] = servers.map(([name]) => runs.find((r) => r.round === round && r.server === name && r.clients === clients));
+    return a[figure] / b[figure];
+  });
+  const p99 = ratios("p99Ms");
+  const p50 = ratios("p50Ms");
+  console.log(`${clients} clients, ours/reference: p99 ratio median ${fmt(median(p99))} ` +
+    `(rounds: ${p99.map(fmt).join(" ")}), p50 ratio median ${fmt(median(p50))} (rounds: ${p50.map(fmt).join(" ")})`);
 }

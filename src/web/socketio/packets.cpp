@@ -39,11 +39,16 @@ std::string dump_json(const nlohmann::json& value) {
 }
 
 std::string encode_event(std::string_view event, const nlohmann::json& data) {
-  nlohmann::json array = nlohmann::json::array();
-  array.push_back(std::string(event));
-  array.push_back(data);
-  std::string packet = "42";
-  packet += dump_json(array);
+  // Written piece by piece: building the two-element array first would copy the whole payload.
+  const std::string name = dump_json(std::string(event));
+  const std::string payload = dump_json(data);
+  std::string packet;
+  packet.reserve(5 + name.size() + payload.size());
+  packet += "42[";
+  packet += name;
+  packet += ',';
+  packet += payload;
+  packet += ']';
   return packet;
 }
 

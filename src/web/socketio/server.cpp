@@ -2,6 +2,7 @@
 
 #include "web/socketio/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -29,6 +30,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace gigrail::socketio {
+
+std::size_t default_network_threads() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
 
 std::string HttpRequest::header(const std::string& lower_case_name) const {
   const auto found = headers.find(lower_case_name);
@@ -91,14 +96,37 @@ using Request = http::request<http::string_body>;
 
 }  // namespace
 
+// One network thread and the connections it owns. Shard 0 also owns the listening socket, every HTTP connection
+// and the long-polling sessions (whose requests may come on any HTTP connection); WebSocket-only sessions are
+// dealt out over all shards, so a broadcast's socket writes run on several threads at once.
+struct Shard {
+  // Declared first so it is destroyed last: every socket and timer of this shard belongs to it.
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  // This shard's thread only.
+  std::vector<std::weak_ptr<Closable>> connections;
+  std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_sid;
+  std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_socket;
+  std::vector<std::shared_ptr<EngineSession>> fanout;  // reused by every broadcast, so it allocates only to grow
+
+  void track(const std::shared_ptr<Closable>& connection);
+  void shutdown_connections();
+  void broadcast(const Packet& packet);
+};
+
 struct Server::Impl {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)) {}
+  explicit Impl(ServerOptions opts) : options(std::move(opts)), shards(make_shards(options.network_threads)) {}
+
+  static std::vector<std::unique_ptr<Shard>> make_shards(std::size_t count) {
+    std::vector<std::unique_ptr<Shard>> made;
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i) made.push_back(std::make_unique<Shard>());
+    return made;
+  }
 
   bool start();
   void stop();
   void do_accept();
-  void shutdown_connections();
-  void track(const std::shared_ptr<Closable>& connection);
 
   void on_engine_request(const std::shared_ptr<HttpSession>& http, const Request& request,
                          const std::map<std::string, std::string>& query);
@@ -107,23 +135,32 @@ struct Server::Impl {
   std::optional<std::pair<int, std::string>> refusal(const Request& request,
                                                      const std::map<std::string, std::string>& query,
                                                      std::string_view transport) const;
-  std::shared_ptr<EngineSession> create_session(const std::string& remote_ip, const Request& request);
+  std::shared_ptr<EngineSession> create_session(Shard& shard, const std::string& remote_ip, const Request& request);
 
   template <typename Fn>
-  void post_to_network(Fn&& fn) {
-    if (serving) asio::post(io, std::forward<Fn>(fn));
+  void post_to(Shard& shard, Fn&& fn) {
+    if (serving) asio::post(shard.io, std::forward<Fn>(fn));
   }
   void broadcast(Packet packet);
+  Shard& home() { return *shards.front(); }
+  Shard* shard_of(const std::string& socket_id) {
+    std::lock_guard lock(socket_shards_mutex);
+    const auto found = socket_shards.find(socket_id);
+    return found == socket_shards.end() ? nullptr : found->second;
+  }
+  Shard& next_websocket_shard() { return *shards[next_shard++ % shards.size()]; }
 
   ServerOptions options;
-  // Declared first so it is destroyed last: every socket and timer below belongs to it.
-  asio::io_context io;
+  // Declared first so they are destroyed last.
+  std::vector<std::unique_ptr<Shard>> shards;
   asio::io_context handlers;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> handler_work;
-  std::thread io_thread;
   std::vector<std::thread> handler_threads;
   std::atomic<bool> serving{false};
+
+  // Which shard owns each connected socket, for emit() and disconnect() from any thread.
+  std::mutex socket_shards_mutex;
+  std::unordered_map<std::string, Shard*> socket_shards;
 
   mutable std::mutex state_mutex;  // guards the four fields below
   bool started = false;
@@ -131,11 +168,9 @@ struct Server::Impl {
   std::string last_error;
   unsigned short port = 0;
 
-  // Network thread only.
-  tcp::acceptor acceptor{io};
-  std::vector<std::weak_ptr<Closable>> connections;
-  std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_sid;
-  std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_socket;
+  // Home shard's thread only.
+  tcp::acceptor acceptor{home().io};
+  std::size_t next_shard = 0;
 };
 
 namespace {
@@ -231,7 +266,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       HttpResponse reply{500, {{"Content-Type", "text/plain"}}, "Internal error"};
       guarded([&] { reply = self->_server.options.on_http(*request); });
       auto& server = self->_server;
-      server.post_to_network([self = std::move(self), reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+      server.post_to(server.home(), [self = std::move(self), reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
     });
   }
 
@@ -251,9 +286,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
 class WsSession : public Closable, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Server::Impl& server, beast::tcp_stream&& stream, Request request, std::string remote_ip)
-      : _server(server), _ws(std::move(stream)), _request(std::move(request)), _remote_ip(std::move(remote_ip)),
-        _grace_timer(server.io) {}
+  WsSession(Server::Impl& server, Shard& shard, beast::tcp_stream&& stream, Request request, std::string remote_ip)
+      : _server(server), _shard(shard), _ws(std::move(stream)), _request(std::move(request)),
+        _remote_ip(std::move(remote_ip)), _grace_timer(shard.io) {}
 
   // `engine` set: a probe of an existing polling session; null: a WebSocket-only session opens on accept.
   void run(std::shared_ptr<EngineSession> engine);
@@ -274,6 +309,7 @@ class WsSession : public Closable, public std::enable_shared_from_this<WsSession
   void start_close();
 
   Server::Impl& _server;
+  Shard& _shard;
   websocket::stream<beast::tcp_stream> _ws;
   Request _request;
   std::string _remote_ip;
@@ -286,12 +322,13 @@ class WsSession : public Closable, public std::enable_shared_from_this<WsSession
   asio::steady_timer _grace_timer;
 };
 
-// One Engine.IO session and the Socket.IO socket on it. Network thread only.
+// One Engine.IO session and the Socket.IO socket on it. Its shard's thread only.
 class EngineSession : public std::enable_shared_from_this<EngineSession> {
  public:
-  EngineSession(Server::Impl& server, std::string sid, std::string remote_ip, std::map<std::string, std::string> headers)
-      : _server(server), _sid(std::move(sid)), _remote_ip(std::move(remote_ip)), _headers(std::move(headers)),
-        _ping_timer(server.io), _handler_strand(asio::make_strand(server.handlers)) {}
+  EngineSession(Server::Impl& server, Shard& shard, std::string sid, std::string remote_ip,
+                std::map<std::string, std::string> headers)
+      : _server(server), _shard(shard), _sid(std::move(sid)), _remote_ip(std::move(remote_ip)),
+        _headers(std::move(headers)), _ping_timer(shard.io), _handler_strand(asio::make_strand(server.handlers)) {}
 
   const std::string& sid() const { return _sid; }
   bool closed() const { return _closed; }
@@ -416,7 +453,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     _closed = true;
     ++_ping_generation;
     _ping_timer.cancel();
-    _server.sessions_by_sid.erase(_sid);
+    _shard.sessions_by_sid.erase(_sid);
     end_socket(reason);
     _queue.clear();
     _queued_bytes = 0;
@@ -472,8 +509,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     asio::post(_handler_strand, [self = shared_from_this(), request] {
       bool admitted = !self->_server.options.on_connect;
       guarded([&] { admitted = !self->_server.options.on_connect || self->_server.options.on_connect(*request); });
-      auto& server = self->_server;
-      server.post_to_network([self, request, admitted] { self->finish_connect(request->socket_id, admitted); });
+      self->_server.post_to(self->_shard, [self, request, admitted] { self->finish_connect(request->socket_id, admitted); });
     });
   }
 
@@ -489,7 +525,11 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
       return;
     }
     _socket_id = socket_id;
-    _server.sessions_by_socket[socket_id] = shared_from_this();
+    _shard.sessions_by_socket[socket_id] = shared_from_this();
+    {
+      std::lock_guard lock(_server.socket_shards_mutex);
+      _server.socket_shards[socket_id] = &_shard;
+    }
     enqueue_text("40" + nlohmann::json{{"sid", socket_id}}.dump());
     if (_server.options.on_connected) {
       asio::post(_handler_strand, [self = shared_from_this(), socket_id] {
@@ -517,7 +557,11 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   void end_socket(const std::string& reason) {
     if (_socket_id.empty()) return;
     const std::string socket_id = std::exchange(_socket_id, {});
-    _server.sessions_by_socket.erase(socket_id);
+    _shard.sessions_by_socket.erase(socket_id);
+    {
+      std::lock_guard lock(_server.socket_shards_mutex);
+      _server.socket_shards.erase(socket_id);
+    }
     post_disconnect(socket_id, reason);
   }
 
@@ -529,6 +573,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   }
 
   Server::Impl& _server;
+  Shard& _shard;
   const std::string _sid;
   const std::string _remote_ip;
   const std::map<std::string, std::string> _headers;
@@ -562,7 +607,7 @@ void WsSession::run(std::shared_ptr<EngineSession> engine) {
     if (self->_probe) {
       if (self->_engine->closed()) return self->force_close();
     } else {
-      self->_engine = self->_server.create_session(self->_remote_ip, self->_request);
+      self->_engine = self->_server.create_session(self->_shard, self->_remote_ip, self->_request);
       self->_engine->enqueue_text(encode_open(self->_engine->sid(), false, self->_server.options.ping_interval.count(),
                                               self->_server.options.ping_timeout.count(),
                                               self->_server.options.max_body_bytes));
@@ -669,25 +714,28 @@ bool Server::Impl::start() {
   port = acceptor.local_endpoint(ec).port();
   started = true;
   serving = true;
-  io_work.emplace(asio::make_work_guard(io));
   handler_work.emplace(asio::make_work_guard(handlers));
-  io_thread = std::thread([this] {
-    set_current_thread_name(options.thread_name);
-    for (;;) {
-      try {
-        io.run();
-        return;
-      } catch (...) {
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    Shard& shard = *shards[i];
+    shard.work.emplace(asio::make_work_guard(shard.io));
+    shard.thread = std::thread([this, &shard, i] {
+      set_current_thread_name(i == 0 ? options.thread_name : options.thread_name + " net " + std::to_string(i + 1));
+      for (;;) {
+        try {
+          shard.io.run();
+          return;
+        } catch (...) {
+        }
       }
-    }
-  });
+    });
+  }
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options.handler_threads); ++i) {
     handler_threads.emplace_back([this, i] {
       set_current_thread_name(options.thread_name + " handler " + std::to_string(i + 1));
       handlers.run();
     });
   }
-  asio::post(io, [this] { do_accept(); });
+  asio::post(home().io, [this] { do_accept(); });
   return true;
 }
 
@@ -698,26 +746,33 @@ void Server::Impl::stop() {
     stopped = true;
     if (!running) return;
   }
-  // Close everything on the network thread, then let the handlers deliver the disconnect callbacks it queued.
-  std::promise<void> closed;
-  asio::post(io, [this, &closed] {
-    serving = false;
-    shutdown_connections();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  // Close everything on each network thread (the home one first: it stops accepting and hands no more sockets
+  // to the others), then let the handlers deliver the disconnect callbacks queued meanwhile.
+  for (auto& shard : shards) {
+    std::promise<void> closed;
+    asio::post(shard->io, [this, &shard = *shard, &closed] {
+      if (&shard == &home()) {
+        serving = false;
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+      }
+      shard.shutdown_connections();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
   handler_work.reset();
   for (auto& thread : handler_threads) thread.join();
   handler_threads.clear();
-  // Answers the handlers posted meanwhile find closed sockets; the network thread ends with its last operation.
-  asio::post(io, [this] { shutdown_connections(); });
-  io_work.reset();
-  io_thread.join();
+  // Answers the handlers posted meanwhile find closed sockets; each network thread ends with its last operation.
+  for (auto& shard : shards) {
+    asio::post(shard->io, [&shard = *shard] { shard.shutdown_connections(); });
+    shard->work.reset();
+  }
+  for (auto& shard : shards) shard->thread.join();
 }
 
-void Server::Impl::shutdown_connections() {
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+void Shard::shutdown_connections() {
   auto sessions = sessions_by_sid;
   for (auto& [sid, session] : sessions) session->close("server shutting down");
   for (auto& weak : connections) {
@@ -726,9 +781,17 @@ void Server::Impl::shutdown_connections() {
   connections.clear();
 }
 
-void Server::Impl::track(const std::shared_ptr<Closable>& connection) {
+void Shard::track(const std::shared_ptr<Closable>& connection) {
   std::erase_if(connections, [](const std::weak_ptr<Closable>& weak) { return weak.expired(); });
   connections.push_back(connection);
+}
+
+void Shard::broadcast(const Packet& packet) {
+  // Enqueueing may drop a slow client, which edits the map.
+  fanout.clear();
+  for (const auto& [socket_id, session] : sessions_by_socket) fanout.push_back(session);
+  for (const auto& session : fanout) session->enqueue(packet);
+  fanout.clear();
 }
 
 void Server::Impl::do_accept() {
@@ -737,7 +800,7 @@ void Server::Impl::do_accept() {
     if (!ec) {
       socket.set_option(tcp::no_delay(true), ec);
       auto session = std::make_shared<HttpSession>(*this, std::move(socket));
-      track(session);
+      home().track(session);
       session->run();
     }
     do_accept();
@@ -761,11 +824,12 @@ std::optional<std::pair<int, std::string>> Server::Impl::refusal(const Request& 
   return std::nullopt;
 }
 
-std::shared_ptr<EngineSession> Server::Impl::create_session(const std::string& remote_ip, const Request& request) {
+std::shared_ptr<EngineSession> Server::Impl::create_session(Shard& shard, const std::string& remote_ip,
+                                                           const Request& request) {
   std::map<std::string, std::string> headers;
   for (const auto& field : request) headers[lower_case(field.name_string())] = std::string(field.value());
-  auto session = std::make_shared<EngineSession>(*this, random_id(), remote_ip, std::move(headers));
-  sessions_by_sid[session->sid()] = session;
+  auto session = std::make_shared<EngineSession>(*this, shard, random_id(), remote_ip, std::move(headers));
+  shard.sessions_by_sid[session->sid()] = session;
   session->start_pings();
   return session;
 }
@@ -778,12 +842,12 @@ void Server::Impl::on_engine_request(const std::shared_ptr<HttpSession>& http, c
   const auto sid = query.find("sid");
   if (sid == query.end()) {
     if (request.method() != http::verb::get) return http->send_engine_error(400, 2, "Bad handshake method");
-    auto session = create_session(http->remote_ip(), request);
+    auto session = create_session(home(), http->remote_ip(), request);
     return http->send_text(encode_open(session->sid(), true, options.ping_interval.count(),
                                        options.ping_timeout.count(), options.max_body_bytes));
   }
-  const auto found = sessions_by_sid.find(sid->second);
-  if (found == sessions_by_sid.end()) return http->send_engine_error(400, 1, "Session ID unknown");
+  const auto found = home().sessions_by_sid.find(sid->second);
+  if (found == home().sessions_by_sid.end()) return http->send_engine_error(400, 1, "Session ID unknown");
   const auto session = found->second;
   if (session->upgraded()) return http->send_engine_error(400, 3, "Bad request");
   if (request.method() == http::verb::get) return session->hold_get(http);
@@ -801,22 +865,49 @@ void Server::Impl::on_ws_upgrade(const std::shared_ptr<HttpSession>& http, Reque
   }
   std::shared_ptr<EngineSession> probed;
   if (const auto sid = query.find("sid"); sid != query.end()) {
-    const auto found = sessions_by_sid.find(sid->second);
-    if (found == sessions_by_sid.end()) return http->send_engine_error(400, 1, "Session ID unknown");
+    const auto found = home().sessions_by_sid.find(sid->second);
+    if (found == home().sessions_by_sid.end()) return http->send_engine_error(400, 1, "Session ID unknown");
     if (found->second->upgraded() || found->second->probing()) return http->send_engine_error(400, 3, "Bad request");
     probed = found->second;
   }
-  auto ws = std::make_shared<WsSession>(*this, http->release_stream(), std::move(request), http->remote_ip());
-  track(ws);
-  if (probed) probed->attach_probe(ws);
-  ws->run(std::move(probed));
+  if (probed) {
+    // The upgrade of a polling session stays on the home shard, beside the session it upgrades.
+    auto ws = std::make_shared<WsSession>(*this, home(), http->release_stream(), std::move(request), http->remote_ip());
+    home().track(ws);
+    probed->attach_probe(ws);
+    return ws->run(std::move(probed));
+  }
+  // A WebSocket-only session: its socket moves to the next shard, which owns it from then on.
+  Shard& shard = next_websocket_shard();
+  beast::tcp_stream stream = http->release_stream();
+  if (&shard == &home()) {
+    auto ws = std::make_shared<WsSession>(*this, shard, std::move(stream), std::move(request), http->remote_ip());
+    shard.track(ws);
+    return ws->run(nullptr);
+  }
+  boost::system::error_code ec;
+  const auto protocol = stream.socket().local_endpoint(ec).protocol();
+  const auto handle = ec ? tcp::socket::native_handle_type{} : stream.socket().release(ec);
+  if (ec) return;  // the stream closes here: the client sees the connection fail and retries
+  auto moved = std::make_shared<Request>(std::move(request));
+  post_to(shard, [this, &shard, protocol, handle, moved, remote_ip = http->remote_ip()] {
+    boost::system::error_code error;
+    tcp::socket socket(shard.io);
+    socket.assign(protocol, handle, error);
+    if (error) return;
+    auto ws = std::make_shared<WsSession>(*this, shard, beast::tcp_stream(std::move(socket)), std::move(*moved), remote_ip);
+    shard.track(ws);
+    ws->run(nullptr);
+  });
 }
 
 void Server::Impl::broadcast(Packet packet) {
-  post_to_network([this, packet = std::move(packet)] {
-    // Enqueueing may drop a slow client, which edits the map.
-    auto sessions = sessions_by_socket;
-    for (auto& [socket_id, session] : sessions) session->enqueue(packet);
+  // The caller wakes one network thread only; that one wakes the others, then writes to its own clients.
+  post_to(home(), [this, packet = std::move(packet)] {
+    for (std::size_t i = 1; i < shards.size(); ++i) {
+      post_to(*shards[i], [&shard = *shards[i], packet] { shard.broadcast(packet); });
+    }
+    home().broadcast(packet);
   });
 }
 
@@ -839,10 +930,12 @@ unsigned short Server::bound_port() const {
 
 void Server::emit(const std::string& socket_id, std::string_view event, const nlohmann::json& data) {
   if (!_impl->serving) return;
+  Shard* shard = _impl->shard_of(socket_id);
+  if (!shard) return;
   auto packet = std::make_shared<const std::string>(encode_event(event, data));
-  _impl->post_to_network([impl = _impl.get(), socket_id, packet] {
-    const auto found = impl->sessions_by_socket.find(socket_id);
-    if (found != impl->sessions_by_socket.end()) found->second->enqueue({packet, {}});
+  _impl->post_to(*shard, [shard, socket_id, packet] {
+    const auto found = shard->sessions_by_socket.find(socket_id);
+    if (found != shard->sessions_by_socket.end()) found->second->enqueue({packet, {}});
   });
 }
 
@@ -857,9 +950,11 @@ void Server::emit_all_latest(std::string_view event, const nlohmann::json& data,
 }
 
 void Server::disconnect(const std::string& socket_id) {
-  _impl->post_to_network([impl = _impl.get(), socket_id] {
-    const auto found = impl->sessions_by_socket.find(socket_id);
-    if (found != impl->sessions_by_socket.end()) found->second->disconnect_socket();
+  Shard* shard = _impl->shard_of(socket_id);
+  if (!shard) return;
+  _impl->post_to(*shard, [shard, socket_id] {
+    const auto found = shard->sessions_by_socket.find(socket_id);
+    if (found != shard->sessions_by_socket.end()) found->second->disconnect_socket();
   });
 }
 

@@ -2,10 +2,12 @@
 // A Socket.IO v5 server over Engine.IO v4 (long-polling and WebSocket, with the polling-to-WebSocket upgrade) on
 // namespace "/", carried by an HTTP server that hands every other request to the owner.
 //
-// Threads: one network thread owns every connection; owner callbacks run on a small pool of handler threads,
-// serialised per connection, so a callback that blocks (a play request waiting through its pre-roll) never holds
-// up the network or the other connections. Emit methods may be called from any thread and never wait for the
-// network: each connection has a bounded queue with one write in flight.
+// Threads: a few network threads, each owning its connections: the first owns the listening socket, every HTTP
+// request and the long-polling sessions; WebSocket-only sessions are dealt out over all of them, so the socket
+// writes of one broadcast run in parallel. Owner callbacks run on a small pool of handler threads, serialised per
+// connection, so a callback that blocks (a play request waiting through its pre-roll) never holds up the network
+// or the other connections. Emit methods may be called from any thread and never wait for the network: each
+// connection has a bounded queue with one write in flight.
 
 #include <chrono>
 #include <cstddef>
@@ -50,10 +52,14 @@ struct ConnectRequest {
   nlohmann::json auth;                         // the CONNECT handshake data, null when none
 };
 
+// Half the cores, 1 to 4: a broadcast to 200 tablets spends most of its time in the kernel's socket writes.
+std::size_t default_network_threads();
+
 struct ServerOptions {
   std::string bind_address = "0.0.0.0";
   unsigned short port = 0;  // 0: any free port (tests)
   std::string thread_name = "SocketIO";
+  std::size_t network_threads = default_network_threads();
   std::size_t handler_threads = 8;
 
   std::chrono::milliseconds ping_interval{DEFAULT_PING_INTERVAL_MS};
