@@ -19,6 +19,7 @@
 #include "app/host_presets.hpp"
 #include "core/settings.hpp"
 #include "osc_responder.hpp"
+#include "polling_tablet.hpp"
 
 namespace gigrail {
 namespace {
@@ -45,50 +46,13 @@ int bind_socket(int type, std::uint16_t port) {
   return fd;
 }
 
-// One HTTP/1.0 exchange with 127.0.0.1:8765; the whole answer, headers included.
-std::string http_exchange(const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(8765);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  ::send(fd, request.data(), request.size(), 0);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
-  ::close(fd);
-  return answer;
-}
-
-std::string http(const std::string& method, const std::string& target, const std::string& cookie,
-                 const std::string& body = {}, const std::string& type = "text/plain;charset=UTF-8") {
-  std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:8765\r\n";
-  if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
-  if (!body.empty()) request += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  return http_exchange(request + "\r\n" + body);
-}
-
-std::string body_of(const std::string& answer) {
-  const auto end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? std::string() : answer.substr(end + 4);
-}
-
-// A tablet over Engine.IO long-polling: PIN, handshake, CONNECT, then the packets the server has queued.
+// The packets a tablet connecting now receives first, up to the state snapshot.
 std::string tablet_first_packets(const std::string& pin) {
-  const std::string login = http("POST", "/pin", "", "name=Tab&pin=" + pin, "application/x-www-form-urlencoded");
-  const auto cookie_at = login.find("gigrail_session=");
-  if (cookie_at == std::string::npos) return {};
-  const std::string cookie = login.substr(cookie_at, login.find(';', cookie_at) - cookie_at);
-  const json open = json::parse(body_of(http("GET", "/socket.io/?EIO=4&transport=polling", cookie)).substr(1), nullptr, false);
-  if (!open.is_object()) return {};
-  const std::string target = "/socket.io/?EIO=4&transport=polling&sid=" + open.value("sid", "");
-  http("POST", target, cookie, "40");
+  testing::PollingTablet tablet(pin);
   std::string packets;
-  for (int i = 0; i < 5 && packets.find("\"state\"") == std::string::npos; ++i) packets += body_of(http("GET", target, cookie));
+  for (int i = 0; i < 5 && tablet.connected() && packets.find("\"state\"") == std::string::npos; ++i) {
+    packets += tablet.poll();
+  }
   return packets;
 }
 
@@ -196,7 +160,7 @@ TEST_F(HostTabletTest, ATabletConnectingAfterTheStartGetsTheSongListAndTheOrderI
 
   api.stop_engine();
   EXPECT_EQ(api.web_control_server(), nullptr);
-  EXPECT_TRUE(http_exchange("GET / HTTP/1.0\r\n\r\n").empty()) << "the tablet port is closed after stop";
+  EXPECT_TRUE(testing::http_exchange("GET / HTTP/1.0\r\n\r\n").empty()) << "the tablet port is closed after stop";
 }
 
 TEST_F(HostTabletTest, StandbyHandlersDoNothingPrimaryRelaysUnpairedRunsLocally) {

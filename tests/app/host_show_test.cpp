@@ -1,0 +1,155 @@
+// The whole program's road from a tablet to Live: the host started against gigrail-livesim, a tablet on the real
+// web server, and the simulator's trace showing what the engine did at the song ends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app_api.hpp"
+#include "core/settings.hpp"
+#include "livesim_harness.hpp"
+#include "polling_tablet.hpp"
+
+namespace gigrail {
+namespace {
+
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& condition, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+class JournalPage : public EnginePage {
+ public:
+  void handle_engine_event(const std::string& kind, const json& payload) override {
+    if (kind != "log" || !payload.is_string()) return;
+    std::lock_guard lock(_mutex);
+    _lines.push_back(payload.get<std::string>());
+  }
+  bool has(const std::string& part) {
+    std::lock_guard lock(_mutex);
+    for (const auto& line : _lines)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string text() {
+    std::lock_guard lock(_mutex);
+    std::string all;
+    for (const auto& line : _lines) all += line + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::vector<std::string> _lines;
+};
+
+// Four songs of eight beats at 120 bpm (four seconds each), Live stopped at the start.
+struct Show {
+  Show()
+      : trace_path(dir.path() / "trace.jsonl"),
+        process({LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7", "--no-midi", "--tick-ms", "20"},
+                dir.path() / "livesim.log") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!control.request({{"cmd", "state"}}, 0.2)) {
+      if (!process.running() || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("the simulator did not start");
+    }
+    json cues = json::array();
+    for (int i = 0; i < 4; ++i) cues.push_back({{"name", "S" + std::to_string(i + 1)}, {"position", i * 8.0}});
+    cues.push_back({{"name", "END_LIVE"}, {"position", 32.0}});
+    control.command({{"cmd", "load_set"}, {"set", {{"tempo", 120}, {"cue_points", cues}}}});
+    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
+  }
+  livesim_test::TempDir dir;
+  std::filesystem::path trace_path;
+  livesim_test::SimProcess process;
+  livesim_test::ControlClient control;
+  std::unique_ptr<livesim_test::TraceReader> trace;
+};
+
+class HostShowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::filesystem::temp_directory_path() /
+            ("gigrail-host-show-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(_home);
+    std::filesystem::create_directories(_home);
+    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
+    // Followed over OSC alone: no JACK server to be found, so the MIDI link stays down.
+    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(_home); }
+
+  // Starts the engine and waits until the tablets' server knows the four songs.
+  static void start(AppAPI& api) {
+    ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
+    ASSERT_TRUE(eventually([&] { return api.web_control_server()->build_state_snapshot()["all_markers"].size() == 4; },
+                           10.0));
+  }
+
+  std::filesystem::path _home;
+};
+
+TEST_F(HostShowTest, AReorderFromATabletDecidesWhereTheAutomaticStopParksAndSurvivesARestart) {
+  Show show;
+  auto page = std::make_shared<JournalPage>();
+  AppAPI api;
+  api.set_page(page);
+  start(api);
+  testing::PollingTablet tablet(api.pin());
+  ASSERT_TRUE(tablet.connected());
+  tablet.emit("reorder_markers", {{"order", {"S1", "S3", "S2", "S4", "S3"}}});
+  ASSERT_TRUE(eventually([&] { return api.web_control_server()->get_next_visible_marker("S1") == "S3"; }, 5.0));
+
+  show.control.command({{"cmd", "play"}});
+  ASSERT_TRUE(eventually([&] { return page->has("'S1' stoppé — curseur positionné sur 'S3'"); }, 12.0)) << page->text();
+  // Parked on S3 (beats 16 to 24), not on S2, its successor in Live.
+  EXPECT_TRUE(eventually([&] {
+    const json state = show.control.state();
+    return !state["playing"].get<bool>() && state["position"].get<double>() >= 15.5 &&
+           state["position"].get<double>() < 17.0;
+  }, 3.0)) << show.trace->tail(20);
+  EXPECT_FALSE(show.trace->events("transport_stop").empty());
+
+  api.stop_engine();
+  EXPECT_EQ(load_settings()["visible_order"], json::array({"S1", "S3", "S2", "S4"}));
+  start(api);
+  EXPECT_EQ(api.web_control_server()->get_visible_order(), (std::vector<std::string>{"S1", "S3", "S2", "S4"}));
+  api.stop_engine();
+}
+
+TEST_F(HostShowTest, AChainSetFromATabletPlaysOnIntoTheNextSongWithoutAStop) {
+  Show show;
+  auto page = std::make_shared<JournalPage>();
+  AppAPI api;
+  api.set_page(page);
+  start(api);
+  testing::PollingTablet tablet(api.pin());
+  ASSERT_TRUE(tablet.connected());
+  tablet.emit("toggle_chain_marker", {{"name", "S1"}});
+  ASSERT_TRUE(eventually([&] { return api.web_control_server()->is_chained("S1"); }, 5.0));
+
+  show.control.command({{"cmd", "play"}});
+  ASSERT_TRUE(eventually([&] { return page->has("'S1' enchaîné vers 'S2'"); }, 12.0)) << page->text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(show.trace->events("transport_stop").empty()) << show.trace->tail(20);
+  EXPECT_TRUE(show.control.state()["playing"].get<bool>());
+  EXPECT_EQ(load_settings()["chain_markers"], json::array({"S1"}));
+  api.stop_engine();
+}
+
+}  // namespace
+}  // namespace gigrail
