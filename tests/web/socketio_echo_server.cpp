@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   options.ping_timeout = std::chrono::milliseconds(option(argc, argv, "--ping-timeout-ms", sio::DEFAULT_PING_TIMEOUT_MS));
   options.max_queued_bytes = static_cast<std::size_t>(option(argc, argv, "--max-queued-bytes", 4 << 20));
   options.ordered_events = option(argc, argv, "--unordered", 0) == 0;
+  // Several network threads whatever the machine, so the tests meet WebSocket sessions on each of them.
+  options.network_threads = 3;
   sio::Server* server_ptr = nullptr;
   std::mutex release_mutex;
   std::condition_variable released;

@@ -107,12 +107,22 @@ test("a client disconnect reaches the owner", async () => {
   await waitForLine(server, (line) => line === `DISCONNECT ${id} client namespace disconnect`);
 });
 
-test("a broadcast reaches every connected socket", async () => {
-  const sockets = [["polling"], ["websocket"], ["polling", "websocket"]].map((t) => connect(server.port, { transports: t }));
+test("broadcasts reach every connected socket, in order, whichever network thread owns it", async () => {
+  // Seven WebSocket-only sessions spread over the server's three network threads.
+  const transports = [["polling"], ["polling", "websocket"], ...Array(7).fill(["websocket"])];
+  const sockets = transports.map((t) => connect(server.port, { transports: t }));
   await Promise.all(sockets.map((s) => once(s, "welcome")));
-  const received = Promise.all(sockets.map((s) => once(s, "broadcast")));
-  sockets[0].emit("broadcast", { value: 42 });
-  assert.deepEqual(await received, [{ value: 42 }, { value: 42 }, { value: 42 }]);
+  const seen = sockets.map((s) => {
+    const values = [];
+    s.on("broadcast", (data) => values.push(data.value));
+    return values;
+  });
+  for (let value = 1; value <= 20; value++) sockets[value % sockets.length].emit("broadcast", { value });
+  const expected = Array.from({ length: 20 }, (_, i) => i + 1);
+  await eventually(() => seen.every((values) => values.length === 20), 10000);
+  // One sender's events arrive in its order; the server broadcasts them in the order it handles them.
+  for (const values of seen) assert.deepEqual(values, seen[0]);
+  assert.deepEqual([...seen[0]].sort((a, b) => a - b), expected);
   sockets.forEach((s) => s.close());
 });
 
