@@ -563,3 +563,29 @@ test("10 000 fuzzed payloads over every event name leave the server answering, w
   assert.ok(state.markers.every((name) => SONGS.includes(name)), "the setlist only names known songs");
   socket.close();
 });
+
+test("without host callbacks queries answer neutral values and preset or show-info requests 'unavailable'", async () => {
+  assert.equal(await stopServer(server), 0);
+  server = await startServer(SERVER, ["--bare"]);
+  const socket = await tablet("127.0.0.20");
+  const ask = async (event, payload, reply) => {
+    const answer = once(socket, reply);
+    socket.emit(event, payload);
+    return answer;
+  };
+  const unavailable = { success: false, error: "unavailable" };
+  assert.deepEqual(await ask("list_presets", null, "presets_info"), { names: [] });
+  assert.deepEqual(await ask("save_preset", { name: "P" }, "preset_save_result"), unavailable);
+  assert.deepEqual(await ask("load_preset", { name: "P" }, "preset_load_result"), unavailable);
+  assert.deepEqual(await ask("delete_preset", { name: "P" }, "preset_delete_result"), unavailable);
+  assert.deepEqual(await ask("update_show_info", {}, "show_info_update_result"), unavailable);
+  assert.deepEqual(await ask("get_tracks", null, "tracks_state"), { tracks: [] });
+  assert.deepEqual(await ask("get_master_volume", null, "master_volume_info"), { volume: 0 });
+  assert.deepEqual(await ask("get_master_cue_volume", null, "master_cue_volume_info"), { volume: 0 });
+  assert.deepEqual(await ask("get_master_io", null, "master_io_info"), {});
+  assert.deepEqual(await ask("get_song_sections", { song_name: "X" }, "song_sections_info"),
+    { song_name: "X", sections: [], plan: [] });
+  // The saved order names songs not known yet: the first snapshot shows it as saved, minus the duplicates.
+  assert.deepEqual(socket.received[0][1].markers, ["Song B", "Gone"]);
+  socket.close();
+});
