@@ -183,7 +183,8 @@ std::vector<double> landing_errors_ms(int song_ends) {
     if (!stop) throw std::runtime_error("no automatic stop at song end " + std::to_string(i + 1));
     errors.push_back(((*stop)["position"].get<double>() - (i + 1) * BEATS_PER_SONG) * MS_PER_BEAT);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    live.control.command({{"cmd", "play"}, {"continue", true}});
+    // The operator's PLAY: a restart from Live's own transport this soon would look like a STOP that failed.
+    engine.handle_play_request();
   }
   engine.stop();
   engine.wait_until_finished(3.0);
@@ -204,6 +205,9 @@ int main(int argc, char** argv) {
   try {
     livesim_test::TempDir home;
     ::setenv("GIGRAIL_HOME", home.path().c_str(), 1);
+    // The simulator runs without its MIDI side: keep the engines' MIDI link down so their STOPs go by OSC.
+    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
     {
       LiveSim live(show_set(2, 100000.0));  // one song longer than the run
       live.control.command({{"cmd", "play"}});

@@ -238,9 +238,13 @@ void EngineThread::_finalize_destination_after_stop(const show::MarkerPtr& desti
     if (_reposition_while_stopped_via_playback(destination, generation)) return;
     _set_active_marker(destination);
     _mark_trusted_position(destination->position_beats);
-    _log("[diag-detail] Correction de destination post-STOP : curseur réaligné sur '" + destination->name + "'@" +
-         fixed(destination->position_beats, 2) +
-         " (ordre tablette, différait du marker chronologique atteint naturellement).");
+    if (_last_reposition_proven == true)
+      _log("[diag-detail] Correction de destination post-STOP : curseur réaligné sur '" + destination->name + "'@" +
+           fixed(destination->position_beats, 2) +
+           " (ordre tablette, différait du marker chronologique atteint naturellement).");
+    else
+      _log("⚠️ Correction de destination post-STOP : curseur sur '" + destination->name + "'@" +
+           fixed(destination->position_beats, 2) + " non prouvé -- le prochain PLAY vérifiera la position.");
   } catch (const std::exception& error) {
     _log(std::string("⚠️ Erreur inattendue lors de la correction de destination post-STOP (ignorée) : ") + error.what());
   }
