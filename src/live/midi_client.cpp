@@ -1,13 +1,18 @@
 #include "live/midi_client.hpp"
 
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include <rtmidi/RtMidi.h>
 
 #include "live/midi_position_encoding.hpp"
 
 namespace gigrail::live {
+
 namespace {
+
+constexpr auto JACK_CYCLE_GRACE = std::chrono::milliseconds(50);
 
 constexpr const char* NOT_OPEN_ERROR = "Le port MIDI n'est pas ouvert -- appelle open() ou utilise 'with'.";
 
@@ -66,7 +71,13 @@ void MidiTransportClient::close() {
     std::lock_guard send_lock(_send_mutex);
     port = std::move(_port);
   }
-  // Destroyed outside the send lock: closing a JACK client waits for its process cycle.
+  // Destroyed outside the send lock: closing a JACK client waits for its process cycle. RtMidi's JACK output
+  // frees its ring buffers before it closes its client, so the port is closed first and a process cycle still
+  // under way is given time to see it closed.
+  if (port) {
+    port->closePort();
+    std::this_thread::sleep_for(JACK_CYCLE_GRACE);
+  }
   port.reset();
 }
 
