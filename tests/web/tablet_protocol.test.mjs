@@ -279,7 +279,7 @@ test("setlist events: order as sent without duplicates, callbacks for what chang
   from = server.lines.length;
   await send(socket, "toggle_mixer_track_pin", { name: "Bass" });
   assert.deepEqual(calls(from), [["on_mixer_pinned_tracks_changed", [["Bass"]]]]);
-  assert.deepEqual(lastState(other).mixer_pinned_tracks, ["Bass"]);
+  await eventually(() => isDeepStrictEqual(lastState(other).mixer_pinned_tracks, ["Bass"]));
   socket.close();
   other.close();
 });
@@ -369,6 +369,7 @@ test("loop and cue events: validation at the section's start, replies and broadc
   // The reply keys cues by the section's exact start, so the cue stored at 32.05 is not drawn on the section at 32.
   socket.emit("get_song_sections", { song_name: "Song A" });
   const info = await once(socket, "song_sections_info");
+  await barrier(socket);
   assert.deepEqual(info.sections[0], { section_name: "Verse", position_beats: 0, end_beats: 16, duration_seconds: 8,
                                        cue_target_name: null, cue_target_start_beats: null });
   assert.deepEqual(info.plan, planned);
