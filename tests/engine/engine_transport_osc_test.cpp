@@ -124,6 +124,28 @@ TEST_F(EngineTransportOscTest, PlayAwayFromTheActiveSongJumpsToItAfterContinuing
       << "the jump comes after the continue";
 }
 
+// Stopped next to the first song's start, a second STOP only makes the first song active again.
+TEST_F(EngineTransportOscTest, DoubleStopNextToTheFirstSongOnlyReselectsIt) {
+  LiveSim live(show_set(SONGS, SONG_BEATS));
+  FakeTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  run.engine->notify_manual_trigger("S2");
+  ASSERT_EQ(run.current_song(), "S2");
+  live.control.command({{"cmd", "move_playhead"}, {"position", 0.4}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t starts = live.trace->events("transport_start").size();
+  const std::size_t dispatched = run.dispatched->names().size();
+
+  run.engine->handle_stop_request();
+  EXPECT_EQ(run.current_song(), "S1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(live.trace->events("transport_start").size(), starts) << "no repositioning";
+  EXPECT_TRUE(live.stops().size() == 1u) << "only the tap's own STOP";
+  EXPECT_EQ(run.dispatched->names().size(), dispatched) << "no dispatch";
+  EXPECT_EQ(run.events.count_logs("STOP (double)"), 0);
+}
+
 // A quantized cue jump lands on the next two-bar boundary, long after the budget: never reported as done.
 TEST_F(EngineTransportOscTest, PlayWhoseJumpDoesNotConvergeIsNotLoggedAsRepositioned) {
   LiveSim live(show_set(SONGS, SONG_BEATS));
