@@ -10,8 +10,8 @@ using nlohmann::json;
 
 namespace {
 
-template <typename Map, typename Keep>
-bool erase_songs_if(Map& map, Keep&& drop) {
+template <typename Map, typename Drop>
+bool erase_songs_if(Map& map, Drop&& drop) {
   bool changed = false;
   for (auto it = map.begin(); it != map.end();) {
     if (drop(it->first)) {
@@ -24,8 +24,8 @@ bool erase_songs_if(Map& map, Keep&& drop) {
   return changed;
 }
 
-template <typename Set, typename Keep>
-bool erase_names_if(Set& set, Keep&& drop) {
+template <typename Set, typename Drop>
+bool erase_names_if(Set& set, Drop&& drop) {
   return std::erase_if(set, [&](const std::string& name) { return drop(name); }) != 0;
 }
 

@@ -3,6 +3,7 @@
 // change from a read-only connection.
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string_view>
 
