@@ -535,7 +535,7 @@ function randomMap(rng, depth) {
   return map;
 }
 
-test("10 000 fuzzed payloads over every event name leave the server answering, with flat memory", async () => {
+test("10 000 fuzzed payloads over every event name leave the server answering, with flat memory", async (t) => {
   await resetShow();
   await command(server, { cmd: "answers", play_block_ms: 0 });
   const socket = await tablet("127.0.0.19");
@@ -553,6 +553,7 @@ test("10 000 fuzzed payloads over every event name leave the server answering, w
   }
   await barrier(socket);
   const rssAtEnd = rssKb(server.child.pid);
+  t.diagnostic(`server RSS after 2000 payloads ${rssAfterWarmUp} kB, after 10000 ${rssAtEnd} kB`);
   assert.ok(rssAtEnd - rssAfterWarmUp < 16 * 1024, `RSS grew from ${rssAfterWarmUp} kB to ${rssAtEnd} kB`);
   const unexpected = received(socket, seen).filter(([e]) => !OUTBOUND.has(e));
   assert.deepEqual(unexpected, []);
