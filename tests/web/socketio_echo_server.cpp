@@ -67,6 +67,13 @@ int main(int argc, char** argv) {
       for (int i = 0; i < count; ++i) server_ptr->emit(socket_id, "seq", {{"i", i}});
     } else if (event == "broadcast") {
       server_ptr->emit_all("broadcast", payload);
+    } else if (event == "mixed") {
+      // Broadcasts and emits to this socket alternately: the socket must see them in call order.
+      const int run = payload.value("run", 0);
+      for (int i = 0; i < count; ++i) {
+        const nlohmann::json data = {{"i", i}, {"run", run}};
+        i % 2 == 0 ? server_ptr->emit_all("mixed", data) : server_ptr->emit(socket_id, "mixed", data);
+      }
     } else if (event == "latest") {
       for (int i = 0; i < count; ++i) server_ptr->emit_all_latest("level", {{"i", i}}, "level");
       server_ptr->emit_all("latest_done", {{"count", count}});

@@ -126,6 +126,19 @@ test("broadcasts reach every connected socket, in order, whichever network threa
   sockets.forEach((s) => s.close());
 });
 
+test("broadcasts and emits to one socket made by one thread arrive in call order", async () => {
+  const sockets = Array.from({ length: 4 }, () => connect(server.port, { transports: ["websocket"] }));
+  await Promise.all(sockets.map((s) => once(s, "welcome")));
+  for (const [run, socket] of sockets.entries()) {
+    const seen = [];
+    socket.on("mixed", (data) => data.run === run && seen.push(data.i));
+    socket.emit("mixed", { count: 200, run });
+    await eventually(() => seen.length === 200, 10000);
+    assert.deepEqual(seen, Array.from({ length: 200 }, (_, i) => i));
+  }
+  sockets.forEach((s) => s.close());
+});
+
 test("answers protocol errors as Engine.IO does", async () => {
   const base = "/socket.io/?EIO=4&transport=polling";
   const unknown = await request(server.port, { path: `${base}&sid=nosuchsession` });

@@ -141,7 +141,10 @@ struct Server::Impl {
   void post_to(Shard& shard, Fn&& fn) {
     if (serving) asio::post(shard.io, std::forward<Fn>(fn));
   }
-  void broadcast(Packet packet);
+  void broadcast(std::string event, nlohmann::json data, std::string key);
+  // Runs fn(session) on the thread that owns the socket, after everything posted before (home thread first).
+  template <typename Fn>
+  void to_socket(const std::string& socket_id, Fn&& fn);
   Shard& home() { return *shards.front(); }
   Shard* shard_of(const std::string& socket_id) {
     std::lock_guard lock(socket_shards_mutex);
@@ -901,13 +904,29 @@ void Server::Impl::on_ws_upgrade(const std::shared_ptr<HttpSession>& http, Reque
   });
 }
 
-void Server::Impl::broadcast(Packet packet) {
-  // The caller wakes one network thread only; that one wakes the others, then writes to its own clients.
-  post_to(home(), [this, packet = std::move(packet)] {
+void Server::Impl::broadcast(std::string event, nlohmann::json data, std::string key) {
+  // The caller only wakes the home network thread: it encodes once, wakes the others, then writes to its own
+  // clients. Everything goes through the home thread, so one caller's emits keep their order on every shard.
+  post_to(home(), [this, event = std::move(event), data = std::move(data), key = std::move(key)]() mutable {
+    const Packet packet{std::make_shared<const std::string>(encode_event(event, data)), std::move(key)};
     for (std::size_t i = 1; i < shards.size(); ++i) {
       post_to(*shards[i], [&shard = *shards[i], packet] { shard.broadcast(packet); });
     }
     home().broadcast(packet);
+  });
+}
+
+template <typename Fn>
+void Server::Impl::to_socket(const std::string& socket_id, Fn&& fn) {
+  post_to(home(), [this, socket_id, fn = std::forward<Fn>(fn)]() mutable {
+    Shard* shard = shard_of(socket_id);
+    if (!shard) return;
+    auto run = [shard, socket_id, fn = std::move(fn)]() mutable {
+      const auto found = shard->sessions_by_socket.find(socket_id);
+      if (found != shard->sessions_by_socket.end()) fn(*found->second);
+    };
+    if (shard == &home()) return run();
+    post_to(*shard, std::move(run));
   });
 }
 
@@ -928,34 +947,25 @@ unsigned short Server::bound_port() const {
   return _impl->port;
 }
 
-void Server::emit(const std::string& socket_id, std::string_view event, const nlohmann::json& data) {
+void Server::emit(const std::string& socket_id, std::string_view event, nlohmann::json data) {
   if (!_impl->serving) return;
-  Shard* shard = _impl->shard_of(socket_id);
-  if (!shard) return;
-  auto packet = std::make_shared<const std::string>(encode_event(event, data));
-  _impl->post_to(*shard, [shard, socket_id, packet] {
-    const auto found = shard->sessions_by_socket.find(socket_id);
-    if (found != shard->sessions_by_socket.end()) found->second->enqueue({packet, {}});
+  _impl->to_socket(socket_id, [event = std::string(event), data = std::move(data)](EngineSession& session) {
+    session.enqueue({std::make_shared<const std::string>(encode_event(event, data)), {}});
   });
 }
 
-void Server::emit_all(std::string_view event, const nlohmann::json& data) {
+void Server::emit_all(std::string_view event, nlohmann::json data) {
   if (!_impl->serving) return;
-  _impl->broadcast({std::make_shared<const std::string>(encode_event(event, data)), {}});
+  _impl->broadcast(std::string(event), std::move(data), {});
 }
 
-void Server::emit_all_latest(std::string_view event, const nlohmann::json& data, const std::string& key) {
+void Server::emit_all_latest(std::string_view event, nlohmann::json data, const std::string& key) {
   if (!_impl->serving) return;
-  _impl->broadcast({std::make_shared<const std::string>(encode_event(event, data)), key});
+  _impl->broadcast(std::string(event), std::move(data), key);
 }
 
 void Server::disconnect(const std::string& socket_id) {
-  Shard* shard = _impl->shard_of(socket_id);
-  if (!shard) return;
-  _impl->post_to(*shard, [shard, socket_id] {
-    const auto found = shard->sessions_by_socket.find(socket_id);
-    if (found != shard->sessions_by_socket.end()) found->second->disconnect_socket();
-  });
+  _impl->to_socket(socket_id, [](EngineSession& session) { session.disconnect_socket(); });
 }
 
 }  // namespace gigrail::socketio

@@ -104,12 +104,14 @@ class Server {
   std::string last_error() const;
   unsigned short bound_port() const;
 
-  // Any thread; no effect when not serving or when the socket is gone.
-  void emit(const std::string& socket_id, std::string_view event, const nlohmann::json& data);
-  void emit_all(std::string_view event, const nlohmann::json& data);
+  // Any thread; no effect when not serving or when the socket is gone. The payload is taken by value (move it
+  // in) and encoded on a network thread, so the caller pays for neither a copy nor the encoding. The emits of
+  // one calling thread reach each client in call order, broadcasts and single-socket emits alike.
+  void emit(const std::string& socket_id, std::string_view event, nlohmann::json data);
+  void emit_all(std::string_view event, nlohmann::json data);
   // For high-rate values: a packet with the same key still waiting in a connection's queue is replaced, so a
   // slow client only ever gets the latest value.
-  void emit_all_latest(std::string_view event, const nlohmann::json& data, const std::string& key);
+  void emit_all_latest(std::string_view event, nlohmann::json data, const std::string& key);
   // Sends the Socket.IO DISCONNECT ("io server disconnect" on the client) after what is already queued, then
   // closes the connection.
   void disconnect(const std::string& socket_id);
