@@ -35,7 +35,9 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line != "push" && line != "burst") continue;
     using namespace std::chrono;
-    const auto sent_at_us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    // The monotonic clock (CLOCK_MONOTONIC, node's process.hrtime) is one clock for every process and thread on
+    // the machine, unlike wall-clock origins, which node estimates per thread to within a millisecond or so.
+    const auto sent_at_us = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
     const auto cpu_started = thread_cpu_ns();
     const auto started = steady_clock::now();
     server.emit_all("tick", {{"sent_at_us", sent_at_us}, {"burst", line == "burst"}});

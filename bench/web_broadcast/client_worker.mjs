@@ -12,7 +12,8 @@ for (let i = 0; i < workerData.count; i++) {
   });
   socket.on("tick", (data) => {
     if (data.burst) return;
-    latenciesUs.push((performance.timeOrigin + performance.now()) * 1000 - data.sent_at_us);
+    // Monotonic clock, the servers' too: one clock for every process and thread.
+    latenciesUs.push(Number(process.hrtime.bigint()) / 1000 - data.sent_at_us);
   });
   sockets.push(socket);
 }

@@ -8,7 +8,7 @@ const io = new Server(httpServer, { pingInterval: 3000, pingTimeout: 5000 });
 httpServer.listen(0, "127.0.0.1", () => console.log(`LISTENING ${httpServer.address().port}`));
 readline.createInterface({ input: process.stdin }).on("line", (line) => {
   if (line !== "push" && line !== "burst") return;
-  const sentAtUs = Math.round((performance.timeOrigin + performance.now()) * 1000);
+  const sentAtUs = Number(process.hrtime.bigint() / 1000n);  // the monotonic clock, as the other server
   const started = process.hrtime.bigint();
   io.emit("tick", { sent_at_us: sentAtUs, burst: line === "burst" });
   console.log(`PUSHCOST ${process.hrtime.bigint() - started}`);

@@ -109,6 +109,8 @@ struct Shard {
   std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_sid;
   std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_by_socket;
   std::vector<std::shared_ptr<EngineSession>> fanout;  // reused by every broadcast, so it allocates only to grow
+  // Connected sockets, read by the home thread so that a broadcast never wakes a shard with nobody to write to.
+  std::atomic<std::size_t> socket_count{0};
 
   void track(const std::shared_ptr<Closable>& connection);
   void shutdown_connections();
@@ -529,6 +531,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     }
     _socket_id = socket_id;
     _shard.sessions_by_socket[socket_id] = shared_from_this();
+    _shard.socket_count = _shard.sessions_by_socket.size();
     {
       std::lock_guard lock(_server.socket_shards_mutex);
       _server.socket_shards[socket_id] = &_shard;
@@ -561,6 +564,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
     if (_socket_id.empty()) return;
     const std::string socket_id = std::exchange(_socket_id, {});
     _shard.sessions_by_socket.erase(socket_id);
+    _shard.socket_count = _shard.sessions_by_socket.size();
     {
       std::lock_guard lock(_server.socket_shards_mutex);
       _server.socket_shards.erase(socket_id);
@@ -910,7 +914,7 @@ void Server::Impl::broadcast(std::string event, nlohmann::json data, std::string
   post_to(home(), [this, event = std::move(event), data = std::move(data), key = std::move(key)]() mutable {
     const Packet packet{std::make_shared<const std::string>(encode_event(event, data)), std::move(key)};
     for (std::size_t i = 1; i < shards.size(); ++i) {
-      post_to(*shards[i], [&shard = *shards[i], packet] { shard.broadcast(packet); });
+      if (shards[i]->socket_count > 0) post_to(*shards[i], [&shard = *shards[i], packet] { shard.broadcast(packet); });
     }
     home().broadcast(packet);
   });
