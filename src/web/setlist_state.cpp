@@ -151,7 +151,7 @@ LoopPlans loop_plans_from_json(const json& plans) {
       kept.push_back({name->get<std::string>(), position == entry.end() ? std::nullopt : number_of(*position),
                       mode->get<std::string>()});
     }
-    if (!kept.empty()) result[song] = std::move(kept);
+    result[song] = std::move(kept);
   }
   return result;
 }

@@ -71,7 +71,7 @@ nlohmann::json loop_plan_entry_json(const LoopPlanEntry& entry);
 nlohmann::json loop_plans_json(const LoopPlans& plans);
 nlohmann::json section_cues_json(const SectionCues& cues);
 // Lenient readers for stored or relayed maps: an entry without a text name (or, for plans, a text mode) is
-// dropped; a plan entry's position may be absent.
+// dropped; a plan entry's position may be absent; a song's plan is kept as stored, even when it has no entry.
 LoopPlans loop_plans_from_json(const nlohmann::json& plans);
 SectionCues section_cues_from_json(const nlohmann::json& cues);
 

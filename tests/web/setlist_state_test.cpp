@@ -259,6 +259,7 @@ TEST(JsonForms, PlansAndCuesSurviveARoundTripAndJunkIsDropped) {
   const SectionCues cues = {{"A", {{"Verse", 0.0, "Chorus", 32.0}}}};
   EXPECT_EQ(section_cues_from_json(section_cues_json(cues)), cues);
   EXPECT_TRUE(loop_plans_from_json(json::array()).empty());
-  EXPECT_TRUE(loop_plans_from_json({{"A", json::array({1, {{"section_name", "V"}}})}}).empty());
+  EXPECT_TRUE(loop_plans_from_json({{"A", json::array({1, {{"section_name", "V"}}})}}).at("A").empty());
+  EXPECT_TRUE(loop_plans_from_json({{"A", "not a list"}}).empty());
   EXPECT_TRUE(section_cues_from_json({{"A", json::array({{{"source_name", "V"}}})}}).empty());
 }
