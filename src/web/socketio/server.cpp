@@ -892,17 +892,17 @@ void Server::Impl::on_ws_upgrade(const std::shared_ptr<HttpSession>& http, Reque
     shard.track(ws);
     return ws->run(nullptr);
   }
+  // Registering a descriptor with another thread's io_context is safe; the socket closes it if never used.
   boost::system::error_code ec;
   const auto protocol = stream.socket().local_endpoint(ec).protocol();
   const auto handle = ec ? tcp::socket::native_handle_type{} : stream.socket().release(ec);
   if (ec) return;  // the stream closes here: the client sees the connection fail and retries
+  auto socket = std::make_shared<tcp::socket>(shard.io);
+  socket->assign(protocol, handle, ec);
+  if (ec) return;
   auto moved = std::make_shared<Request>(std::move(request));
-  post_to(shard, [this, &shard, protocol, handle, moved, remote_ip = http->remote_ip()] {
-    boost::system::error_code error;
-    tcp::socket socket(shard.io);
-    socket.assign(protocol, handle, error);
-    if (error) return;
-    auto ws = std::make_shared<WsSession>(*this, shard, beast::tcp_stream(std::move(socket)), std::move(*moved), remote_ip);
+  post_to(shard, [this, &shard, socket, moved, remote_ip = http->remote_ip()] {
+    auto ws = std::make_shared<WsSession>(*this, shard, beast::tcp_stream(std::move(*socket)), std::move(*moved), remote_ip);
     shard.track(ws);
     ws->run(nullptr);
   });
