@@ -174,7 +174,8 @@ json AppAPI::start_engine() {
     _event_queue.put("log", "Erreur sortie " + name + " : " + error);
   });
   _engine_thread = std::make_unique<engine::EngineThread>(*_output_manager, _event_queue, *_osc_client,
-                                                          engine::AUTO_STOP_LEAD_BEATS, _server_bridge.get());
+                                                          engine::AUTO_STOP_LEAD_BEATS, _server_bridge.get(),
+                                                          &_ltc_position_source);
   _tablet_handlers.attach(_engine_thread.get(), server.get());
   _engine_thread->start();
 

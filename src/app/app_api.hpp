@@ -16,6 +16,7 @@
 #include "app/tablet_server_bridge.hpp"
 #include "core/event_queue.hpp"
 #include "engine/engine_thread.hpp"
+#include "ltc/ltc_position_source.hpp"
 #include "live/osc_client.hpp"
 #include "outputs/output_manager.hpp"
 #include "web/web_control_server.hpp"
@@ -86,6 +87,9 @@ class AppAPI {
   nlohmann::json _wizard_values = nlohmann::json::object();
   std::string _wizard_lang;
   const std::string _pin;
+
+  // Created once with the host and handed to every engine: the timecode fallback survives engine restarts.
+  ltc::LTCPositionSource _ltc_position_source;
 
   std::mutex _lifecycle_mutex;  // one start or stop at a time
   std::unique_ptr<live::AbletonOSCClient> _osc_client;
