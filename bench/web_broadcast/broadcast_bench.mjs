@@ -70,7 +70,9 @@ async function run(server, clients) {
   }
   await Promise.all(workers.map((w) => w.connected));
   await sleep(1000);
-  const rssIdleKb = rssKb(server.child.pid) - rssBefore;  // meaningful once the server is warm (the 200 run)
+  // Meaningful the first time the server grows to this many connections (later rounds reuse freed memory); the
+  // first 200 run comes after a 50 run, so one-time allocations are behind it.
+  const rssIdleKb = rssKb(server.child.pid) - rssBefore;
   server.costsNs.length = 0;
   server.cpuCostsNs.length = 0;
   for (let i = 0; i < PUSHES; i++) {
@@ -123,12 +125,14 @@ reference.child.stdin.end();
 const fmt = (v) => v.toFixed(2);
 console.log(`Medians over ${ROUNDS} rounds. Push cost in microseconds: one push every 15 ms (spaced: elapsed, and the`);
 console.log("calling thread's CPU time where the server can tell it) and 100 back to back (burst, elapsed).");
+console.log("RSS/conn: RSS growth per idle connection in the first round.");
 console.log("server          clients  delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB");
-const FIGURES = ["p50Ms", "p99Ms", "pushP50Us", "pushP99Us", "cpuP50Us", "cpuP99Us", "burstP50Us", "burstP99Us", "rssPerConnectionKb"];
+const FIGURES = ["p50Ms", "p99Ms", "pushP50Us", "pushP99Us", "cpuP50Us", "cpuP99Us", "burstP50Us", "burstP99Us"];
 for (const clients of [50, 200]) {
   for (const [name] of servers) {
     const mine = runs.filter((r) => r.server === name && r.clients === clients);
     const m = Object.fromEntries(FIGURES.map((f) => [f, median(mine.map((r) => r[f]))]));
+    m.rssPerConnectionKb = mine[0].rssPerConnectionKb;
     const delivered = mine.reduce((sum, r) => sum + r.delivered, 0);
     const expected = mine.reduce((sum, r) => sum + r.expected, 0);
     console.log(`${name.padEnd(15)} ${String(clients).padStart(7)} ${`${delivered}/${expected}`.padStart(11)} ` +
