@@ -382,6 +382,37 @@ WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client)
     return handlers.on_web_master_routing_set(field, value);
   };
 
+  c.on_track_meter_subscribe = [&handlers](int index) { handlers.on_web_track_meter_subscribe(index); };
+  c.on_track_meter_unsubscribe = [&handlers](int index) { handlers.on_web_track_meter_unsubscribe(index); };
+  // The mixer's reads: the empty answer without an engine.
+  const auto read = [&handlers](auto query, json empty) {
+    return [&handlers, query, empty](auto... arguments) {
+      const auto engine = handlers.attached_engine();
+      return engine ? json(query(*engine, arguments...)) : empty;
+    };
+  };
+  c.on_tracks_requested = read([](engine::EngineThread& e) { return e.get_tracks_state(); }, json::array());
+  c.on_track_io_requested = read([](engine::EngineThread& e, int index) { return e.get_track_io_info(index); },
+                                 json::object());
+  c.on_track_channels_requested = read([](engine::EngineThread& e, int index, const std::string& direction) {
+    return e.get_track_available_channels(index, direction);
+  }, json::array());
+  c.on_master_io_requested = read([](engine::EngineThread& e) { return e.get_master_io_info(); }, json::object());
+  c.on_master_channels_requested =
+      read([](engine::EngineThread& e) { return e.get_master_available_channels(); }, json::array());
+  c.on_track_volume_requested = [&handlers](int index) {
+    const auto engine = handlers.attached_engine();
+    return engine ? engine->get_track_volume(index) : 0.0;
+  };
+  c.on_master_volume_requested = [&handlers] {
+    const auto engine = handlers.attached_engine();
+    return engine ? engine->get_master_volume() : 0.0;
+  };
+  c.on_master_cue_volume_requested = [&handlers] {
+    const auto engine = handlers.attached_engine();
+    return engine ? engine->get_master_cue_volume() : 0.0;
+  };
+
   c.on_jump_mapping_refresh_requested = [&handlers] { handlers.on_web_jump_mapping_refresh(); };
   c.on_get_song_sections = [&handlers](const std::string& song) { return handlers.song_sections(song); };
 

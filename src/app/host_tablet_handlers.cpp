@@ -89,45 +89,64 @@ void HostTabletHandlers::on_web_song_loop_toggle(const std::string& name) {
   relay_if_primary(now, "loop_cycle", {{"_auto_mode", "infinite"}, {"whole_song", true}});
 }
 
-bool HostTabletHandlers::mixer_action(const std::string& action, const json& arguments) {
+bool HostTabletHandlers::mixer_action(const std::string& action, const json& arguments,
+                                      const std::function<bool(engine::EngineThread&)>& apply) {
   const auto now = attached();
   if (is_standby(now)) return false;
   relay_if_primary(now, action, arguments);
-  return false;
+  return now.engine && apply(*now.engine);
 }
 
+engine::EngineThread* HostTabletHandlers::attached_engine() const { return attached().engine; }
+
 bool HostTabletHandlers::on_web_track_mute_toggle(int index, bool muted) {
-  return mixer_action("track_mute_toggle", {{"index", index}, {"muted", muted}});
+  return mixer_action("track_mute_toggle", {{"index", index}, {"muted", muted}},
+                      [&](engine::EngineThread& e) { return e.handle_track_mute_toggle(index, muted); });
 }
 
 bool HostTabletHandlers::on_web_track_solo_toggle(int index, bool soloed) {
-  return mixer_action("track_solo_toggle", {{"index", index}, {"soloed", soloed}});
+  return mixer_action("track_solo_toggle", {{"index", index}, {"soloed", soloed}},
+                      [&](engine::EngineThread& e) { return e.handle_track_solo_toggle(index, soloed); });
 }
 
 bool HostTabletHandlers::on_web_track_routing_set(int index, const std::string& direction, const std::string& field,
                                                   const std::string& value) {
   return mixer_action("track_routing_set",
-                      {{"index", index}, {"direction", direction}, {"field", field}, {"value", value}});
+                      {{"index", index}, {"direction", direction}, {"field", field}, {"value", value}},
+                      [&](engine::EngineThread& e) { return e.handle_track_routing_set(index, direction, field, value); });
 }
 
 bool HostTabletHandlers::on_web_track_volume_set(int index, double volume) {
-  return mixer_action("track_volume_set", {{"index", index}, {"volume", volume}});
+  return mixer_action("track_volume_set", {{"index", index}, {"volume", volume}},
+                      [&](engine::EngineThread& e) { return e.handle_track_volume_set(index, volume); });
 }
 
 bool HostTabletHandlers::on_web_master_volume_set(double volume) {
-  return mixer_action("master_volume_set", {{"volume", volume}});
+  return mixer_action("master_volume_set", {{"volume", volume}},
+                      [&](engine::EngineThread& e) { return e.handle_master_volume_set(volume); });
 }
 
 bool HostTabletHandlers::on_web_master_cue_volume_set(double volume) {
-  return mixer_action("master_cue_volume_set", {{"volume", volume}});
+  return mixer_action("master_cue_volume_set", {{"volume", volume}},
+                      [&](engine::EngineThread& e) { return e.handle_master_cue_volume_set(volume); });
 }
 
 bool HostTabletHandlers::on_web_master_routing_set(const std::string& field, const std::string& value) {
-  return mixer_action("master_routing_set", {{"field", field}, {"value", value}});
+  return mixer_action("master_routing_set", {{"field", field}, {"value", value}},
+                      [&](engine::EngineThread& e) { return e.handle_master_routing_set(field, value); });
 }
 
 bool HostTabletHandlers::on_web_metronome_toggle(bool enabled) {
-  return mixer_action("metronome_toggle", {{"enabled", enabled}});
+  return mixer_action("metronome_toggle", {{"enabled", enabled}},
+                      [&](engine::EngineThread& e) { return e.handle_metronome_toggle(enabled); });
+}
+
+void HostTabletHandlers::on_web_track_meter_subscribe(int index) {
+  if (const auto engine = attached().engine) engine->handle_track_meter_subscribe(index);
+}
+
+void HostTabletHandlers::on_web_track_meter_unsubscribe(int index) {
+  if (const auto engine = attached().engine) engine->handle_track_meter_unsubscribe(index);
 }
 
 void HostTabletHandlers::on_web_preroll_measures_changed(int measures) {

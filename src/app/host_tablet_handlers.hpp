@@ -4,9 +4,10 @@
 // handlers that need the engine return without one; on the primary of a pair the action is relayed to the
 // standby first, because the local call may block through a whole pre-roll; then the engine runs it.
 //
-// The engine has no loop or mixer operations yet: the loop handlers stop after the relay, and the mixer handlers
-// answer "not applied", so the server tells the pages what Live really has.
+// The engine has no loop operations yet: the loop handlers stop after the relay. The mixer handlers answer
+// whether the engine sent the change, so the server tells the pages what Live really has when it did not.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class HostTabletHandlers {
   bool on_web_master_cue_volume_set(double volume);
   bool on_web_master_routing_set(const std::string& field, const std::string& value);
   bool on_web_metronome_toggle(bool enabled);
+  // Meters are watched on each machine's own Live: never relayed, allowed on a standby.
+  void on_web_track_meter_subscribe(int index);
+  void on_web_track_meter_unsubscribe(int index);
   void on_web_preroll_measures_changed(int measures);
   void on_web_jump_mapping_refresh();  // local only: each machine's remote script keeps its own mapping
 
@@ -63,6 +67,9 @@ class HostTabletHandlers {
   void on_song_loop_changed(const std::vector<std::string>& names);
   void on_mixer_pinned_tracks_changed(const std::vector<std::string>& names);  // never relayed
   void on_web_section_cue_changed(const nlohmann::json& cues);                 // relayed, never saved
+
+  // The engine the mixer's reads go to, or null. Reads never change Live, so they are served on any machine.
+  engine::EngineThread* attached_engine() const;
 
   // The song's sections as the server's callback returns them; empty without an engine or a model.
   nlohmann::json song_sections(const std::string& song) const;
@@ -77,8 +84,9 @@ class HostTabletHandlers {
   static bool is_standby(const Attached& now);
   // Relays when this machine is the primary of a pair.
   static void relay_if_primary(const Attached& now, const std::string& action, const nlohmann::json& arguments);
-  // The mixer's pattern; the engine's mixer operations are still to come, so nothing is applied.
-  bool mixer_action(const std::string& action, const nlohmann::json& arguments);
+  // The mixer's pattern: nothing on a standby, relayed by a primary, then applied by the engine when there is one.
+  bool mixer_action(const std::string& action, const nlohmann::json& arguments,
+                    const std::function<bool(engine::EngineThread&)>& apply);
 
   mutable std::mutex _mutex;
   Attached _attached;

@@ -18,6 +18,10 @@ void TabletServerBridge::start_preroll(double beats, std::optional<double> tempo
   _server.start_preroll(beats, tempo, song_name);
 }
 
+void TabletServerBridge::push_track_meter(int track_index, double level) {
+  _server.push_track_meter(track_index, level);
+}
+
 void TabletServerBridge::set_active_marker(const std::string& name) { _server.set_active_marker(name); }
 
 }  // namespace gigrail

@@ -22,6 +22,7 @@ class TabletServerBridge : public engine::EngineWebControl, public outputs::Acti
   void set_ableton_unresponsive(bool unresponsive) override;
   void set_loop_state(const nlohmann::json& state) override;
   void start_preroll(double beats, std::optional<double> tempo, const std::string& song_name) override;
+  void push_track_meter(int track_index, double level) override;
   void set_active_marker(const std::string& name) override;
 
  private:

@@ -66,6 +66,10 @@ EngineThread::EngineThread(outputs::OutputManager& output_manager, EventQueue& e
 }
 
 EngineThread::~EngineThread() {
+  {
+    std::lock_guard lock(_meter_link->mutex);
+    _meter_link->engine = nullptr;
+  }
   stop();
   if (_thread.joinable()) _thread.join();
   if (_housekeeping_thread.joinable()) _housekeeping_thread.join();

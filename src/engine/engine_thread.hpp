@@ -77,6 +77,30 @@ class EngineThread {
   // Asks the remote script to rebuild its slot mapping (the tablets locked their grid again). Any thread.
   void request_jump_mapping_refresh();
 
+  // The tablets' mixer (engine_mixer.cpp, engine_meters.cpp). Before the run has created the show model each
+  // does nothing and answers its empty value. Reads query Live on the calling thread, one reply at a time;
+  // writes are sent once, unconfirmed, and answer whether they were sent. Never throw. Any thread.
+  nlohmann::json get_tracks_state();  // list of {index, name, muted, soloed, color}
+  bool handle_track_mute_toggle(int track_index, bool muted);  // waits for a transport sequence in progress
+  bool handle_track_solo_toggle(int track_index, bool soloed);
+  bool handle_metronome_toggle(bool enabled);
+  nlohmann::json get_track_io_info(int track_index);
+  bool handle_track_routing_set(int track_index, const std::string& direction, const std::string& field,
+                                const std::string& value);
+  nlohmann::json get_track_available_channels(int track_index, const std::string& direction);
+  double get_track_volume(int track_index);
+  bool handle_track_volume_set(int track_index, double volume);  // clamped to 0..1; NaN sends nothing
+  double get_master_volume();
+  bool handle_master_volume_set(double volume);
+  double get_master_cue_volume();
+  bool handle_master_cue_volume_set(double volume);
+  nlohmann::json get_master_io_info();
+  bool handle_master_routing_set(const std::string& field, const std::string& value);
+  nlohmann::json get_master_available_channels();
+  // One watcher more or less of a track's output meter; its level is pushed to the tablets while watched.
+  void handle_track_meter_subscribe(int track_index);
+  void handle_track_meter_unsubscribe(int track_index);
+
  private:
   // Lets the OSC receiver thread reach the beat event and the server only while the engine lives.
   struct BeatSignal {
@@ -91,6 +115,12 @@ class EngineThread {
     double sent_at = 0.0;  // steady seconds
   };
   enum class PositionCommandRoute { absorbed, osc, midi };
+  // Lets the OSC receiver thread reach the meter replies only while the engine lives.
+  struct MeterLink {
+    explicit MeterLink(EngineThread* owner) : engine(owner) {}
+    std::mutex mutex;
+    EngineThread* engine;  // null once the engine is being destroyed
+  };
   struct StopConfirmation {
     bool superseded = false;
     std::optional<double> delay_ms;  // null: not confirmed within the budget
@@ -200,6 +230,16 @@ class EngineThread {
   void _push_ltc_live_view_and_tts(const show::MarkerPtr& marker, double ltc_t);
   void _run_live_view_pass();
 
+  // Mixer and meters (engine_mixer.cpp, engine_meters.cpp).
+  std::optional<live::OscValue> _query_track_value(std::string_view address, int track_index);
+  std::vector<std::string> _query_track_list(std::string_view address, int track_index);
+  std::optional<live::OscValue> _query_master_value(std::string_view address);
+  std::vector<std::string> _query_master_list(std::string_view address);
+  double _read_master_volume(std::string_view address);
+  bool _send_clamped_volume(std::string_view address, std::optional<int> track_index, double volume);
+  void _meter_poll_loop();
+  void _on_meter_response(const live::OscArguments& arguments);
+
   // --- Construction arguments.
   outputs::OutputManager& _output_manager;
   EventQueue& _event_queue;
@@ -295,6 +335,7 @@ class EngineThread {
   bool _meter_thread_running = false;
   bool _meter_listener_registered = false;
   int _meter_response_count = 0;
+  std::shared_ptr<MeterLink> _meter_link = std::make_shared<MeterLink>(this);
 
   // --- Threads.
   std::thread _thread;

@@ -23,6 +23,8 @@ class EngineWebControl {
   virtual void set_loop_state(const nlohmann::json& state) = 0;
   // The tablets show the song name, then count `beats` at `tempo` on their own clock before Live starts.
   virtual void start_preroll(double beats, std::optional<double> tempo, const std::string& song_name) = 0;
+  // A watched track's output meter level, 0..1 (on the OSC receiver thread).
+  virtual void push_track_meter(int, double) {}
 };
 
 }  // namespace gigrail::engine
