@@ -57,6 +57,10 @@ class Responder {
     open_listed(_in, commands_port, "commands from " + commands_port);
     open_listed(_out, reply_port, "replies to " + reply_port);
   }
+  // The input first: its callback sends on the output.
+  ~Responder() { close_midi_ports({&_in, &_out}); }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
 
  private:
   static void on_message(double, std::vector<unsigned char>* message, void* self_pointer) {
@@ -103,6 +107,9 @@ class BareLoop {
     _out.openVirtualPort("bare commands");
     _in.openVirtualPort("bare replies");
   }
+  ~BareLoop() { close_midi_ports({&_in, &_out}); }
+  BareLoop(const BareLoop&) = delete;
+  BareLoop& operator=(const BareLoop&) = delete;
   bool send_stop() {
     const MidiMessage on = note_on({STOP_CHANNEL, STOP_NOTE}, COMMAND_VELOCITY);
     const MidiMessage off = note_off({STOP_CHANNEL, STOP_NOTE});

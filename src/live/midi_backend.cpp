@@ -1,5 +1,8 @@
 #include "live/midi_backend.hpp"
 
+#include <chrono>
+#include <thread>
+
 #if defined(__linux__)
 #include <unistd.h>
 #endif
@@ -23,6 +26,14 @@ MidiPortMode platform_port_mode() {
 #else
   return MidiPortMode::create_virtual;
 #endif
+}
+
+void close_midi_ports(std::initializer_list<RtMidi*> ports) {
+  // Several JACK periods even at large buffer sizes.
+  constexpr auto PROCESS_CYCLE_GRACE = std::chrono::milliseconds(50);
+  for (RtMidi* port : ports)
+    if (port) port->closePort();
+  std::this_thread::sleep_for(PROCESS_CYCLE_GRACE);
 }
 
 }  // namespace gigrail::live

@@ -1,6 +1,8 @@
 #pragma once
 // Which MIDI layer the program uses on this machine, and how its two ports come to exist there.
 
+#include <initializer_list>
+
 #include <rtmidi/RtMidi.h>
 
 namespace gigrail::live {
@@ -18,5 +20,11 @@ enum class MidiPortMode {
 RtMidi::Api midi_backend();
 
 MidiPortMode platform_port_mode();
+
+// Closes each port (null ones skipped) and lets a MIDI process cycle still under way see them closed.
+// Call it before destroying any RtMidi port: RtMidi's JACK output frees its ring buffers before it closes its
+// client, so destroying an open port races the process callback (a crash at teardown). Input ports go first in
+// the list when a callback of theirs sends on one of the outputs.
+void close_midi_ports(std::initializer_list<RtMidi*> ports);
 
 }  // namespace gigrail::live

@@ -1,8 +1,6 @@
 #include "live/midi_client.hpp"
 
-#include <chrono>
 #include <exception>
-#include <thread>
 
 #include <rtmidi/RtMidi.h>
 
@@ -11,8 +9,6 @@
 namespace gigrail::live {
 
 namespace {
-
-constexpr auto JACK_CYCLE_GRACE = std::chrono::milliseconds(50);
 
 constexpr const char* NOT_OPEN_ERROR = "Le port MIDI n'est pas ouvert -- appelle open() ou utilise 'with'.";
 
@@ -71,13 +67,8 @@ void MidiTransportClient::close() {
     std::lock_guard send_lock(_send_mutex);
     port = std::move(_port);
   }
-  // Destroyed outside the send lock: closing a JACK client waits for its process cycle. RtMidi's JACK output
-  // frees its ring buffers before it closes its client, so the port is closed first and a process cycle still
-  // under way is given time to see it closed.
-  if (port) {
-    port->closePort();
-    std::this_thread::sleep_for(JACK_CYCLE_GRACE);
-  }
+  // Closed outside the send lock: closing a JACK client waits for its process cycle.
+  if (port) close_midi_ports({port.get()});
   port.reset();
 }
 

@@ -13,6 +13,7 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include "live/midi_backend.hpp"
 #include "live/midi_port_names.hpp"
 #include "live/midi_protocol.hpp"
 
@@ -25,6 +26,7 @@ class MidiScriptSide {
   MidiScriptSide() : _from_program(RtMidi::UNIX_JACK, "script side"), _to_program(RtMidi::UNIX_JACK, "script side") {
     _from_program.setCallback(&MidiScriptSide::on_message, this);
   }
+  ~MidiScriptSide() { close_midi_ports({&_from_program, &_to_program}); }
   MidiScriptSide(const MidiScriptSide&) = delete;
   MidiScriptSide& operator=(const MidiScriptSide&) = delete;
   MidiScriptSide(MidiScriptSide&&) = delete;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "live/midi_backend.hpp"
 #include "midi_api.hpp"
 
 extern char** environ;
@@ -261,11 +262,7 @@ ProgramMidi::ProgramMidi()
 }
 
 ProgramMidi::~ProgramMidi() {
-  // RtMidi's JACK output frees its ring buffer before closing its client: let a process cycle still under way
-  // see the port closed first.
-  _out->closePort();
-  _in->closePort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gigrail::live::close_midi_ports({_in.get(), _out.get()});
 }
 
 void ProgramMidi::_on_message(double, std::vector<unsigned char>* bytes, void* self) {

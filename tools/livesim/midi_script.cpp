@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/thread_name.hpp"
+#include "live/midi_backend.hpp"
 #include "midi_api.hpp"
 #include "sim_log.hpp"
 
@@ -52,12 +53,9 @@ MidiScript::~MidiScript() {
   }
   {
     std::lock_guard lock(_output_mutex);
-    if (_output) _output->closePort();
     _output_open = false;  // a held-back confirmation still due finds the port closed
+    gigrail::live::close_midi_ports({_output.get()});
   }
-  // RtMidi's JACK output frees its ring buffer before closing its client: let a process cycle still under way
-  // see the port closed first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 bool MidiScript::start() {
