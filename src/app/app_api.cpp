@@ -249,6 +249,7 @@ void AppAPI::_tear_down_run() {
   // The handlers run on server threads: once the server has stopped none is left to reach the engine.
   if (server) server->stop();
   _tablet_handlers.attach(nullptr, nullptr);
+  _latency_calibration.join();  // ends early on the engine's stop flag
   _engine_thread.reset();  // joins an engine thread still inside a pass: it holds the OSC client
   _server_bridge.reset();
   _output_manager.reset();
@@ -416,6 +417,9 @@ WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client)
   c.on_jump_mapping_refresh_requested = [&handlers] { handlers.on_web_jump_mapping_refresh(); };
   c.on_get_song_sections = [&handlers](const std::string& song) { return handlers.song_sections(song); };
 
+  c.on_first_client_connected = [this] {
+    _latency_calibration.trigger(_tablet_handlers.attached_engine(), _current_web_server());
+  };
   c.on_alert = [this](const std::string& name) {
     _emit_to_js("device_alert", {{"name", name}, {"at", wall_clock_seconds()}});
   };

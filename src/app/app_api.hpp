@@ -12,6 +12,7 @@
 
 #include "app/engine_page.hpp"
 #include "app/host_tablet_handlers.hpp"
+#include "app/latency_calibration_run.hpp"
 #include "app/peer_relay_port.hpp"
 #include "app/tablet_server_bridge.hpp"
 #include "core/event_queue.hpp"
@@ -102,6 +103,7 @@ class AppAPI {
   HostTabletHandlers _tablet_handlers;
 
   EventQueue _event_queue;
+  LatencyCalibrationRun _latency_calibration{_event_queue};  // once per process, across engine restarts
   std::atomic<bool> _poll_stop{false};
   std::thread _poll_thread;
 

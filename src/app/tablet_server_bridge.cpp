@@ -18,6 +18,38 @@ void TabletServerBridge::start_preroll(double beats, std::optional<double> tempo
   _server.start_preroll(beats, tempo, song_name);
 }
 
+std::optional<std::string> TabletServerBridge::get_previous_visible_marker(const std::string& song_name) {
+  return _server.get_previous_visible_marker(song_name);
+}
+
+std::vector<std::string> TabletServerBridge::get_visible_order() { return _server.get_visible_order(); }
+
+void TabletServerBridge::set_ltc_timecode(const std::optional<std::string>& display, bool receiving) {
+  _server.set_ltc_timecode(display, receiving);
+}
+
+void TabletServerBridge::set_tempo(std::optional<double> bpm) { _server.set_tempo(bpm); }
+
+void TabletServerBridge::set_next_marker_info(const std::optional<std::string>& next_name,
+                                              std::optional<double> seconds_remaining,
+                                              const std::optional<std::string>& previous_name) {
+  _server.set_next_marker_info(next_name, seconds_remaining, previous_name);
+}
+
+void TabletServerBridge::set_metronome_state(std::optional<bool> enabled) { _server.set_metronome_state(enabled); }
+
+void TabletServerBridge::set_marker_progress(std::optional<double> percent) { _server.set_marker_progress(percent); }
+
+void TabletServerBridge::set_music_remaining(std::optional<double> seconds) { _server.set_music_remaining(seconds); }
+
+void TabletServerBridge::set_marker_durations(const nlohmann::json& durations) {
+  _server.set_marker_durations(durations);
+}
+
+void TabletServerBridge::set_foreign_loop(bool flag) { _server.set_foreign_loop(flag); }
+
+void TabletServerBridge::set_calibration_status(bool active) { _server.set_calibration_status(active); }
+
 void TabletServerBridge::push_track_meter(int track_index, double level) {
   _server.push_track_meter(track_index, level);
 }

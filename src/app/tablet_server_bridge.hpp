@@ -23,6 +23,18 @@ class TabletServerBridge : public engine::EngineWebControl, public outputs::Acti
   void set_loop_state(const nlohmann::json& state) override;
   void start_preroll(double beats, std::optional<double> tempo, const std::string& song_name) override;
   void push_track_meter(int track_index, double level) override;
+  std::optional<std::string> get_previous_visible_marker(const std::string& song_name) override;
+  std::vector<std::string> get_visible_order() override;
+  void set_ltc_timecode(const std::optional<std::string>& display, bool receiving) override;
+  void set_tempo(std::optional<double> bpm) override;
+  void set_next_marker_info(const std::optional<std::string>& next_name, std::optional<double> seconds_remaining,
+                            const std::optional<std::string>& previous_name) override;
+  void set_metronome_state(std::optional<bool> enabled) override;
+  void set_marker_progress(std::optional<double> percent) override;
+  void set_music_remaining(std::optional<double> seconds) override;
+  void set_marker_durations(const nlohmann::json& durations) override;
+  void set_foreign_loop(bool flag) override;
+  void set_calibration_status(bool active) override;
   void set_active_marker(const std::string& name) override;
 
  private:

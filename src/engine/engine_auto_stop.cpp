@@ -14,9 +14,13 @@ bool EngineThread::_run_auto_stop_decision(double t) {
   if (!_auto_stop || !_web_control_server) return false;
   const show::MarkerPtr current = _engine->current_marker();
   if (!current) return false;
-  if (loop_holds_song(_active_loop, current->name)) return false;
+  if (loop_holds_song(_active_loop, current->name)) {
+    _publish_precise_stop_decision(current, t, false);
+    return false;
+  }
 
   const bool chained = _web_control_server->is_chained(current->name);
+  _publish_precise_stop_decision(current, t, !chained);
   const double lead = chained ? 0.0 : _stop_lead_beats_for(current);
   if (!chained && _midi_stop_test_mode) _consider_precise_midi_stop(current, t, lead);
 

@@ -56,9 +56,16 @@ void EngineThread::_check_deferred_startup_survey(double now) {
       now - _startup_survey_last_check <= STARTUP_SURVEY_CHECK_INTERVAL_S)
     return;
   _startup_survey_last_check = now;
-  if (_query_is_playing(PLAYING_STATE_TIMEOUT_S) == true) return;
+  // Only a Live that answers "stopped": the survey moves the playhead, and a playing Live that has merely gone
+  // silent would play those moves.
+  if (_query_is_playing(PLAYING_STATE_TIMEOUT_S) != false) return;
+  // The cursor goes back to where the show stands: a song that has ended meanwhile parked it on its successor.
+  const show::MarkerPtr current = _engine->current_marker();
   const show::MarkerList markers = _engine->markers();
-  if (!markers.empty()) _run_deferred_startup_survey(markers.front());
+  if (current)
+    _run_deferred_startup_survey(current);
+  else if (!markers.empty())
+    _run_deferred_startup_survey(markers.front());
 }
 
 std::optional<double> EngineThread::_apply_cue_jump_mask(std::optional<double> t, double now) {

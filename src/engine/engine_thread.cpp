@@ -189,7 +189,8 @@ bool EngineThread::_start_up() {
     _mark_trusted_position(first->position_beats);
     _suppress_until_playing = true;
     _dispatch(first);
-    if (_query_is_playing(PLAYING_STATE_TIMEOUT_S) != true) {
+    // No answer leaves the survey to the loop's later checks: it moves the playhead, so it needs Live stopped.
+    if (_query_is_playing(PLAYING_STATE_TIMEOUT_S) == false) {
       std::lock_guard lock(_transport_lock);
       _run_deferred_startup_survey(first);
     }

@@ -77,6 +77,16 @@ class EngineThread {
   // Asks the remote script to rebuild its slot mapping (the tablets locked their grid again). Any thread.
   void request_jump_mapping_refresh();
 
+  // Latency calibrations (engine_calibration.cpp), run once per process one after the other on the host's
+  // background thread. Each blocks, first waits for Live stopped and the engine idle (a playing show is never
+  // stopped or moved), and never throws.
+  void _calibrate_stop_latency();
+  void _calibrate_midi_stop_latency();
+  // STOP and jumps go through the MIDI link this engine start. Any thread.
+  bool midi_stop_mode_active() const { return _midi_stop_test_mode; }
+  // The stop flag is set: the engine is ending. Any thread.
+  bool stop_requested() const { return _stop_flag.load(); }
+
   // The tablets' mixer (engine_mixer.cpp, engine_meters.cpp). Before the run has created the show model each
   // does nothing and answers its empty value. Reads query Live on the calling thread, one reply at a time;
   // writes are sent once, unconfirmed, and answer whether they were sent. Never throw. Any thread.
@@ -115,6 +125,24 @@ class EngineThread {
     double sent_at = 0.0;  // steady seconds
   };
   enum class PositionCommandRoute { absorbed, osc, midi };
+  struct MarkerSurvey {
+    std::map<std::string, double> tempos;
+    std::map<std::string, int> numerators;
+    std::map<std::string, int> denominators;
+  };
+  struct LiveLoopReading {
+    bool on = false;
+    std::optional<double> start;  // null when unreadable
+    std::optional<double> end;
+  };
+  // What the last trusted pass saw, for the precise-stop thread (which never takes the transport lock).
+  struct PreciseStopDecision {
+    std::string song;
+    bool stop_wanted = false;  // neither chained nor held by a loop
+    double position_beats = 0.0;
+    double read_at = 0.0;  // steady seconds
+    std::optional<double> tempo;
+  };
   // Lets the OSC receiver thread reach the meter replies only while the engine lives.
   struct MeterLink {
     explicit MeterLink(EngineThread* owner) : engine(owner) {}
@@ -149,6 +177,7 @@ class EngineThread {
   // Automatic stop (engine_auto_stop.cpp).
   bool _run_auto_stop_decision(double t);
   void _consider_precise_midi_stop(const show::MarkerPtr& current, double t, double lead);
+  void _publish_precise_stop_decision(const show::MarkerPtr& current, double t, bool stop_wanted);
   void _stop_for_tablet_successor(const show::MarkerPtr& current, const show::MarkerPtr& destination, double t,
                                   double lead);
   void _end_of_set(const show::MarkerPtr& current, double t);
@@ -185,6 +214,18 @@ class EngineThread {
   bool _send_stop_command();
   double _stop_lead_beats_for(const show::MarkerPtr& song) const;
   void _record_midi_position_latency_sample(double delay_ms);
+
+  // Precise stop (engine_precise_stop.cpp).
+  double _record_midi_latency_sample(double delay_ms);  // the new median; any thread
+  void _schedule_precise_midi_stop(double target_beats, double tempo, long generation,
+                                   double safety_timeout_s = 6.0);
+  std::optional<double> _estimate_position_beats_at(double steady_instant) const;  // any thread
+  bool _precise_stop_decision_holds(const std::string& song) const;               // any thread
+
+  // Calibrations (engine_calibration.cpp).
+  bool _wait_until_show_idle(std::unique_lock<std::timed_mutex>& transport);  // locked on true; false: ending
+  bool _confirm_silent_zone(const show::MarkerPtr& end);                      // under the transport lock
+  std::vector<double> _run_midi_stop_cycles(double duration_s);               // under the transport lock
   std::optional<bool> _ensure_transport_stopped(std::optional<long> generation, const std::string& context,
                                                 bool holding_lock, std::optional<double> play_request_baseline);
   void _schedule_stop_verification(const std::string& context);
@@ -219,16 +260,26 @@ class EngineThread {
   // Operations whose full form is built with their own features (engine_seams.cpp).
   void _force_countin_muted();
   void _cut_announcement();
-  void _clear_stale_live_loop_at_startup();
-  void _run_deferred_startup_survey(const show::MarkerPtr& first_marker);
-  void _housekeeping_loop();
-  void _check_cue_point_changes();
-  void _read_live_tempo();
   void _preload_announcements();
-  void _schedule_precise_midi_stop(double target_beats, double tempo, long generation);
   void _resync_countin_mute_state(double t);
   void _push_ltc_live_view_and_tts(const show::MarkerPtr& marker, double ltc_t);
   void _run_live_view_pass();
+
+  // Housekeeping and start-up survey (engine_housekeeping.cpp, engine_live_loop_checks.cpp,
+  // engine_startup_survey.cpp).
+  void _housekeeping_loop();
+  bool _near_stop_threshold();
+  void _check_cue_point_changes();
+  void _read_tempo_and_signature(std::optional<double>& last_pushed_tempo);
+  void _push_song_information(bool near_threshold, std::optional<double> pushed_tempo);
+  std::optional<double> _music_remaining_seconds(const show::MarkerPtr& current, double position,
+                                                 double pushed_tempo);
+  std::optional<LiveLoopReading> _read_live_loop();
+  void _clear_stale_live_loop_at_startup();
+  void _check_foreign_loop();
+  void _run_deferred_startup_survey(const show::MarkerPtr& first_marker);
+  MarkerSurvey _survey_marker_tempos();
+  std::map<std::string, double> _compute_marker_durations();
 
   // Mixer and meters (engine_mixer.cpp, engine_meters.cpp).
   std::optional<live::OscValue> _query_track_value(std::string_view address, int track_index);
@@ -265,6 +316,8 @@ class EngineThread {
   ManualMoveStreak _manual_move_streak;
   RejectedReadingStreak _rejected_reading_streak;
   std::optional<std::string> _precise_stop_scheduled_for;
+  mutable std::mutex _precise_decision_lock;
+  std::optional<PreciseStopDecision> _precise_decision;
 
   // --- Play, stop and trigger generation.
   std::mutex _trigger_lock;  // increments of the generation
@@ -293,11 +346,12 @@ class EngineThread {
   double _last_midi_position_confirm_at = 0.0;  // wall-clock seconds
   std::optional<double> _midi_stop_latency_ms;
   std::vector<double> _midi_stop_latency_samples_ms;
+  mutable std::mutex _midi_latency_lock;  // the window above and its median (calibration and precise-stop threads)
   std::vector<double> _midi_position_latency_samples_ms;
   std::optional<double> _midi_position_latency_ms;
   std::optional<double> _stop_latency_ms;
   double _stop_latency_offset_ms = 0.0;
-  bool _calibration_in_progress = false;
+  std::atomic<bool> _calibration_in_progress{false};  // the OSC probe runs; the housekeeping pauses
 
   // --- Loops, section cues and count-in muting.
   std::optional<show::ActiveLoop> _active_loop;
@@ -313,6 +367,7 @@ class EngineThread {
   bool _startup_survey_pending = true;
   std::optional<double> _startup_survey_deadline;
   double _startup_survey_last_check = 0.0;
+  std::mutex _survey_lock;  // the three surveyed maps, written by the survey, read by the housekeeping
   std::map<std::string, double> _marker_tempos;
   std::map<std::string, int> _marker_signature_numerators;
   std::map<std::string, int> _marker_signature_denominators;

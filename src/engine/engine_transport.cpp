@@ -1,12 +1,11 @@
 // The STOP send point, how early a stop must leave, and the position-confirmation figures.
-#include <algorithm>
-
+#include "core/settings.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
 #include "engine/log_format.hpp"
+#include "engine/precise_timing.hpp"
 #include "engine/steady_seconds.hpp"
 #include "live/osc_addresses.hpp"
-#include "ltc/ltc_fallback_shadow.hpp"
 
 namespace gigrail::engine {
 
@@ -27,28 +26,28 @@ bool EngineThread::_send_stop_command() {
 }
 
 double EngineThread::_stop_lead_beats_for(const show::MarkerPtr& song) const {
-  double effective_latency_ms = 0.0;
-  if (_midi_stop_test_mode) {
-    effective_latency_ms = _midi_stop_latency_ms.value_or(0.0);
-  } else {
-    effective_latency_ms =
-        std::max(_stop_latency_ms.value_or(AUTO_STOP_LEAD_BEATS), OSC_STOP_LATENCY_FLOOR_MS) + _stop_latency_offset_ms;
-  }
-  const double total_ms = std::max(0.0, effective_latency_ms);
   std::optional<double> tempo;
   if (song) {
-    auto surveyed = _marker_tempos.find(song->name);
-    if (surveyed != _marker_tempos.end() && surveyed->second != 0.0) tempo = surveyed->second;
+    if (auto surveyed = _marker_tempos.find(song->name); surveyed != _marker_tempos.end()) tempo = surveyed->second;
   }
-  if (!tempo) return _midi_stop_test_mode ? 0.0 : AUTO_STOP_LEAD_BEATS;
-  return std::min(total_ms / 1000.0 * *tempo / 60.0, MAX_STOP_LEAD_BEATS);
+  std::optional<double> midi_latency_ms;
+  {
+    std::lock_guard lock(_midi_latency_lock);
+    midi_latency_ms = _midi_stop_latency_ms;
+  }
+  return stop_lead_beats(_midi_stop_test_mode, midi_latency_ms, _stop_latency_ms, _stop_latency_offset_ms, tempo);
 }
 
+// Only the main loop records position samples; the window survives restarts through the settings.
 void EngineThread::_record_midi_position_latency_sample(double delay_ms) {
-  _midi_position_latency_samples_ms.push_back(delay_ms);
-  if (_midi_position_latency_samples_ms.size() > static_cast<std::size_t>(LATENCY_SAMPLES_KEPT))
-    _midi_position_latency_samples_ms.erase(_midi_position_latency_samples_ms.begin());
-  const double median = ltc::median_of(_midi_position_latency_samples_ms);
+  push_latency_sample(_midi_position_latency_samples_ms, delay_ms, LATENCY_SAMPLES_KEPT);
+  const double median = latency_median(_midi_position_latency_samples_ms);
+  _midi_position_latency_ms = median;
+  const std::vector<double> window = _midi_position_latency_samples_ms;
+  update_settings([median, &window](nlohmann::json& settings) {
+    settings["midi_position_latency_ms"] = median;
+    settings["midi_position_latency_samples_ms"] = window;
+  });
   _log("[diag-detail][MIDI POSITION] confirmé en " + fixed(delay_ms, 0) + "ms (médiane=" + fixed(median, 0) + "ms).");
 }
 

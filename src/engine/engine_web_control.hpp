@@ -3,6 +3,7 @@
 // and the pushes it makes. The server implements it; the engine runs without one (null).
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,23 @@ class EngineWebControl {
   virtual void set_loop_state(const nlohmann::json& state) = 0;
   // The tablets show the song name, then count `beats` at `tempo` on their own clock before Live starts.
   virtual void start_preroll(double beats, std::optional<double> tempo, const std::string& song_name) = 0;
+
+  // The housekeeping's reads of the tablets' setlist and its display pushes. A server that does not show a
+  // piece of information ignores its push.
+  virtual std::optional<std::string> get_previous_visible_marker(const std::string&) { return std::nullopt; }
+  virtual std::vector<std::string> get_visible_order() { return {}; }
+  virtual void set_ltc_timecode(const std::optional<std::string>&, bool) {}
+  virtual void set_tempo(std::optional<double>) {}
+  virtual void set_next_marker_info(const std::optional<std::string>&, std::optional<double>,
+                                    const std::optional<std::string>&) {}
+  virtual void set_metronome_state(std::optional<bool>) {}
+  virtual void set_marker_progress(std::optional<double>) {}
+  virtual void set_music_remaining(std::optional<double>) {}
+  virtual void set_marker_durations(const nlohmann::json&) {}  // song name -> seconds
+  virtual void set_foreign_loop(bool) {}
+  // A latency calibration runs: the tablets show their banner.
+  virtual void set_calibration_status(bool) {}
+
   // A watched track's output meter level, 0..1 (on the OSC receiver thread).
   virtual void push_track_meter(int, double) {}
 };

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -36,11 +37,11 @@ class JournalPage : public EnginePage {
     std::lock_guard lock(_mutex);
     _lines.push_back(payload.get<std::string>());
   }
-  bool has(const std::string& part) {
+  bool has(const std::string& part) { return count(part) > 0; }
+  int count(const std::string& part) {
     std::lock_guard lock(_mutex);
-    for (const auto& line : _lines)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
+    return static_cast<int>(std::count_if(_lines.begin(), _lines.end(),
+                                          [&](const std::string& line) { return line.find(part) != std::string::npos; }));
   }
   std::string text() {
     std::lock_guard lock(_mutex);
@@ -93,11 +94,17 @@ class HostShowTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(_home); }
 
-  // Starts the engine and waits until the tablets' server knows the four songs.
-  static void start(AppAPI& api) {
+  // Starts the engine and waits until the tablets' server knows the four songs and the engine has surveyed
+  // them (Live stopped: the playhead visits every song, then goes back to the first with one STOP); the test
+  // then looks only at the simulator's events that follow.
+  static void start(AppAPI& api, JournalPage& page, Show& show) {
+    const std::string surveyed = "Curseur repositionné sur 'S1' au lancement.";
+    const int surveys_before = page.count(surveyed);
     ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
     ASSERT_TRUE(eventually([&] { return api.web_control_server()->build_state_snapshot()["all_markers"].size() == 4; },
                            10.0));
+    ASSERT_TRUE(eventually([&] { return page.count(surveyed) > surveys_before; }, 15.0)) << page.text();
+    show.trace->forget_so_far();
   }
 
   std::filesystem::path _home;
@@ -108,7 +115,7 @@ TEST_F(HostShowTest, AReorderFromATabletDecidesWhereTheAutomaticStopParksAndSurv
   auto page = std::make_shared<JournalPage>();
   AppAPI api;
   api.set_page(page);
-  start(api);
+  start(api, *page, show);
   testing::PollingTablet tablet(api.pin());
   ASSERT_TRUE(tablet.connected());
   tablet.emit("reorder_markers", {{"order", {"S1", "S3", "S2", "S4", "S3"}}});
@@ -126,7 +133,7 @@ TEST_F(HostShowTest, AReorderFromATabletDecidesWhereTheAutomaticStopParksAndSurv
 
   api.stop_engine();
   EXPECT_EQ(load_settings()["visible_order"], json::array({"S1", "S3", "S2", "S4"}));
-  start(api);
+  start(api, *page, show);
   EXPECT_EQ(api.web_control_server()->get_visible_order(), (std::vector<std::string>{"S1", "S3", "S2", "S4"}));
   api.stop_engine();
 }
@@ -136,7 +143,7 @@ TEST_F(HostShowTest, AChainSetFromATabletPlaysOnIntoTheNextSongWithoutAStop) {
   auto page = std::make_shared<JournalPage>();
   AppAPI api;
   api.set_page(page);
-  start(api);
+  start(api, *page, show);
   testing::PollingTablet tablet(api.pin());
   ASSERT_TRUE(tablet.connected());
   tablet.emit("toggle_chain_marker", {{"name", "S1"}});

@@ -119,6 +119,41 @@ class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
     std::lock_guard lock(_mutex);
     _active.push_back(name);
   }
+  std::optional<std::string> get_previous_visible_marker(const std::string& song) override {
+    std::lock_guard lock(_mutex);
+    auto it = std::find(_order.begin(), _order.end(), song);
+    if (it == _order.end() || it == _order.begin()) return std::nullopt;
+    return *(it - 1);
+  }
+  std::vector<std::string> get_visible_order() override {
+    std::lock_guard lock(_mutex);
+    return _order;
+  }
+  void set_tempo(std::optional<double> bpm) override { _record("tempo", bpm ? json(*bpm) : json()); }
+  void set_next_marker_info(const std::optional<std::string>& next, std::optional<double> seconds,
+                            const std::optional<std::string>& previous) override {
+    _record("next_marker_info", {{"next", next ? json(*next) : json()},
+                                 {"seconds", seconds ? json(*seconds) : json()},
+                                 {"previous", previous ? json(*previous) : json()}});
+  }
+  void set_metronome_state(std::optional<bool> on) override { _record("metronome", on ? json(*on) : json()); }
+  void set_marker_progress(std::optional<double> percent) override {
+    _record("progress", percent ? json(*percent) : json());
+  }
+  void set_music_remaining(std::optional<double> seconds) override {
+    _record("music_remaining", seconds ? json(*seconds) : json());
+  }
+  void set_marker_durations(const json& durations) override { _record("marker_durations", durations); }
+  void set_foreign_loop(bool flag) override { _record("foreign_loop", flag); }
+  void set_calibration_status(bool active) override { _record("calibration_status", active); }
+  // The display pushes of one kind ("tempo", "next_marker_info", "foreign_loop"...), in order.
+  std::vector<json> pushes(const std::string& kind) {
+    std::lock_guard lock(_mutex);
+    std::vector<json> found;
+    for (const auto& [k, value] : _pushes)
+      if (k == kind) found.push_back(value);
+    return found;
+  }
 
   std::vector<std::string> active() {
     std::lock_guard lock(_mutex);
@@ -142,6 +177,12 @@ class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
   std::vector<std::string> _active;
   std::vector<bool> _unresponsive_pushes;
   std::vector<std::pair<std::string, double>> _prerolls;
+  std::vector<std::pair<std::string, json>> _pushes;
+
+  void _record(const std::string& kind, json value) {
+    std::lock_guard lock(_mutex);
+    _pushes.emplace_back(kind, std::move(value));
+  }
 };
 
 // Songs of `beats_per_song` beats at 120 bpm (2 beats a second), then END_LIVE.
@@ -247,6 +288,15 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s)
 }
 inline bool connected(EngineRun& run, double timeout_s = 8.0) {
   return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);
+}
+
+// With Live stopped at the start, the engine first surveys every song (the playhead visits each one, then goes
+// back to the first song through one playback repositioning). A test that watches Live's transport from a
+// quiet start waits for that, then looks only at the simulator's events that follow.
+inline bool surveyed(EngineRun& run, LiveSim& live, double timeout_s = 15.0) {
+  if (!run.events.wait_for_log("Curseur repositionné sur '", timeout_s)) return false;
+  live.trace->forget_so_far();
+  return true;
 }
 
 }  // namespace gigrail::engine

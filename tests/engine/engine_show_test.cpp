@@ -63,6 +63,7 @@ TEST_F(EngineShowTest, StartWithLiveStoppedMakesTheFirstSongActiveAndPreparesLiv
   FakeTablets tablets(FOUR_SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   const auto markers = run.events.payloads("markers_updated");
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers[0].size(), 4u);
@@ -256,6 +257,7 @@ TEST_F(EngineShowTest, PlayheadMovedByHandWhileStoppedIsFollowedAfterConsistentR
   FakeTablets tablets(FOUR_SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto moved_at = std::chrono::steady_clock::now();
   live.control.command({{"cmd", "move_playhead"}, {"position", 26.0}});
@@ -319,6 +321,7 @@ TEST_F(EngineShowTest, FollowsAFourSongShowFromStartToEnd) {
   FakeTablets tablets(FOUR_SONGS, {"S2"});
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   live.control.command({{"cmd", "play"}});
 
   ASSERT_TRUE(run.events.wait_for_log("'S1' stoppé — curseur positionné sur 'S2'", 10.0)) << run.events.journal();

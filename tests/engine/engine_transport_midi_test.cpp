@@ -62,6 +62,7 @@ TEST_F(EngineTransportMidiTest, StopGoesByTheMidiNoteAndASecondStopParksOnTheFir
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   EXPECT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
   EXPECT_TRUE(run.events.wait_for_log("🧪 JUMP par MIDI actif pendant la lecture (expérimental)", 1.0));
   ASSERT_TRUE(midi_wired(live));
@@ -103,6 +104,7 @@ TEST_F(EngineTransportMidiTest, TapWhilePlayingJumpsByTheRemoteScriptsSlot) {
   FakeTablets tablets({"S1", "S2", "S3"});
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   ASSERT_TRUE(midi_wired(live));
   run.engine->request_jump_mapping_refresh();
   ASSERT_TRUE(live.trace->wait_for("jump_mapping_rebuilt", 1.0));
@@ -126,6 +128,7 @@ TEST_F(EngineTransportMidiTest, TwentyTapsWhileStoppedEachEndProvenOnTheirSong) 
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   ASSERT_TRUE(midi_wired(live));
   const std::string order[] = {"S3", "S2", "S4", "S1"};
   for (int tap = 0; tap < 20; ++tap) {
@@ -152,6 +155,7 @@ TEST_F(EngineTransportMidiTest, StopIgnoredByAnUnwiredScriptIsResentByOsc) {
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   ASSERT_TRUE(midi_wired(live));
   run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log("[diag-detail] STOP (auto-stop) : Ableton arrêté après 1 renvoi(s) par OSC.", 10.0))

@@ -49,6 +49,7 @@ TEST_F(EngineTransportOscTest, WithoutTheMidiLinkPlayTapAndStopGoByOsc) {
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   EXPECT_TRUE(run.events.wait_for_log(
       "STOP par MIDI indisponible pour cette session (impossible de créer le port MIDI virtuel après 3 tentatives (",
       1.0));
@@ -82,6 +83,7 @@ TEST_F(EngineTransportOscTest, PlayWhilePlayingDoesNothingAndCallsOnAbort) {
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   live.control.command({{"cmd", "play"}});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   bool started = false;
@@ -100,6 +102,7 @@ TEST_F(EngineTransportOscTest, PlayAwayFromTheActiveSongJumpsToItAfterContinuing
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   run.engine->notify_manual_trigger("S2");
   ASSERT_FALSE(live.playing());
   live.control.command({{"cmd", "move_playhead"}, {"position", SONG_BEATS + 3.0}});
@@ -130,6 +133,7 @@ TEST_F(EngineTransportOscTest, DoubleStopNextToTheFirstSongOnlyReselectsIt) {
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   run.engine->notify_manual_trigger("S2");
   ASSERT_EQ(run.current_song(), "S2");
   live.control.command({{"cmd", "move_playhead"}, {"position", 0.4}});
@@ -152,6 +156,7 @@ TEST_F(EngineTransportOscTest, PlayWhoseJumpDoesNotConvergeIsNotLoggedAsRepositi
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   run.engine->notify_manual_trigger("S2");
   live.control.command({{"cmd", "move_playhead"}, {"position", SONG_BEATS + 3.0}});
   live::AbletonOSCClient operator_osc("127.0.0.1", 11000, "127.0.0.1", 11002);
@@ -175,6 +180,8 @@ TEST_F(EngineTransportOscTest, PreparedPlayStartsOnlyOnTheStartSignal) {
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  run.engine->handle_preroll_measures(0);  // the gate alone decides
   struct Case {
     const char* name;
     std::function<void(PlayStartGate&)> peer;
@@ -200,7 +207,7 @@ TEST_F(EngineTransportOscTest, PreparedPlayStartsOnlyOnTheStartSignal) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     peer.join();
     EXPECT_LT(took, c.max_seconds);
-    if (std::string(c.name) == "never started") EXPECT_GE(took, 3.0) << "waits pre-roll (none) + 3 s";
+    if (std::string(c.name) == "never started") EXPECT_GE(took, 3.0) << "waits 3 s for the signal";
     EXPECT_TRUE(run.events.wait_for_log(c.log, 1.0));
     EXPECT_EQ(aborted, !c.plays);
     EXPECT_EQ(live.playing(), c.plays);
@@ -209,10 +216,12 @@ TEST_F(EngineTransportOscTest, PreparedPlayStartsOnlyOnTheStartSignal) {
 }
 
 TEST_F(EngineTransportOscTest, StopThatLiveIgnoresIsResentTwiceThenReported) {
-  LiveSim live(show_set(SONGS, 8.0), {"--no-midi", "--tick-ms", "20", "--ignore-stops", "3"});
+  LiveSim live(show_set(SONGS, 8.0), {"--no-midi", "--tick-ms", "20"});
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  live.control.command({{"cmd", "fault"}, {"ignore_stops", 3}});  // the survey's own STOP goes through
   run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log("⚠️ STOP (auto-stop) : Ableton joue TOUJOURS après 2 renvoi(s) par OSC -- arrête-le "
                                       "à la main.",
@@ -226,10 +235,12 @@ TEST_F(EngineTransportOscTest, StopThatLiveIgnoresIsResentTwiceThenReported) {
 }
 
 TEST_F(EngineTransportOscTest, VerificationWithoutAnAnswerNeverResends) {
-  LiveSim live(show_set(SONGS, 8.0), {"--no-midi", "--tick-ms", "20", "--ignore-stops", "1"});
+  LiveSim live(show_set(SONGS, 8.0), {"--no-midi", "--tick-ms", "20"});
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  live.control.command({{"cmd", "fault"}, {"ignore_stops", 1}});
   run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log("[diag-detail] Auto-stop -- seuil déclenché sur 'S2'", 10.0))
       << run.events.journal();
@@ -249,6 +260,7 @@ TEST_F(EngineTransportOscTest, AutomaticStopParksThePlayheadOnTheTabletsNextSong
   FakeTablets tablets({"S1", "S3", "S2", "S4"});
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   run.engine->handle_play_request();
   ASSERT_TRUE(run.events.wait_for_log(
       "[diag-detail] Correction de destination post-STOP : curseur réaligné sur 'S3'@16.00 (ordre tablette, différait "
@@ -274,6 +286,9 @@ TEST_F(EngineTransportOscTest, RepositioningOnALiveThatDoesNotPlayIsRepairedOnce
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  // The survey's own return to S1 on this Live is not proven either.
+  const int repairs_before = run.events.count_logs("[diag] Repositionnement vers");
   run.engine->notify_manual_trigger("S2");
   EXPECT_TRUE(run.events.wait_for_log("[diag] Repositionnement vers 'S2'@16.00 NON PROUVÉ (position finale lue = 16.000 "
                                       "beats : le STOP est arrivé avant la position) -- un nouvel essai, avec observation.",
@@ -285,7 +300,7 @@ TEST_F(EngineTransportOscTest, RepositioningOnALiveThatDoesNotPlayIsRepairedOnce
       "position finale lue = 16.000 beats -- NON PROUVÉ.",
       1.0));
   EXPECT_TRUE(run.events.wait_for_log("⚠️ Repositionnement vers 'S2' non prouvé après un second essai : Live ne lit pas", 1.0));
-  EXPECT_EQ(run.events.count_logs("[diag] Repositionnement vers"), 1) << "one repair only";
+  EXPECT_EQ(run.events.count_logs("[diag] Repositionnement vers") - repairs_before, 1) << "one repair only";
   EXPECT_EQ(osc_received(live, "/live/song/set/current_song_time").size(), 2u) << "one position per attempt";
   EXPECT_EQ(run.current_song(), "S2");
   for (const json& stop : live.stops()) EXPECT_FALSE(stop["double_stop"].get<bool>());
@@ -301,6 +316,7 @@ TEST_F(EngineTransportOscTest, NudgeJumpsByTheBeatsOfItsSecondsOnlyWhilePlaying)
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the housekeeping reads Live's tempo
   EXPECT_EQ(run.engine->nudge_playback_seconds(0.5), std::nullopt) << "stopped";
   run.engine->handle_play_request();

@@ -211,6 +211,11 @@ std::vector<json> TraceReader::events(const std::string& event) {
   return found;
 }
 
+void TraceReader::forget_so_far() {
+  _read_more();
+  _events.clear();
+}
+
 std::string TraceReader::tail(std::size_t count) {
   _read_more();
   std::string text;

@@ -115,6 +115,8 @@ class TraceReader {
   explicit TraceReader(std::filesystem::path path);
   std::vector<json> events(const std::string& event);  // all so far, in file order
   std::string tail(std::size_t count);                 // the last events, for failure messages
+  // From now on only later events are seen: a test that lets the program settle first looks at what follows.
+  void forget_so_far();
   std::optional<json> wait_for(const std::string& event, double timeout_s,
                                const std::function<bool(const json&)>& accept = {});
 

@@ -1,0 +1,113 @@
+// The precise automatic stop against gigrail-livesim over real UDP and real JACK MIDI: the STOP leaves on an
+// instant computed from Live's beat pushes, and a decision that no longer holds at that instant sends nothing.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine_harness.hpp"
+
+namespace gigrail::engine {
+namespace {
+
+const std::vector<std::string> SONGS = {"S1", "S2", "S3"};
+constexpr double SONG_BEATS = 8.0;  // 4 s at 120 bpm
+constexpr double MS_PER_BEAT = 500.0;
+// The polling stop lands about 200 ms early here; a precise stop far inside that still proves its path.
+constexpr double LOOSE_PRECISE_BOUND_MS = 60.0;
+
+class EnginePreciseStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::filesystem::temp_directory_path() / ("gigrail-precise-stop-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_home);
+    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(_home); }
+  std::filesystem::path _home;
+};
+
+// Tablets whose chain flag on the first song can be switched on during the show.
+class ChainableTablets : public FakeTablets {
+ public:
+  using FakeTablets::FakeTablets;
+  bool is_chained(const std::string& song) override { return song == "S1" && chain_first.load(); }
+  std::atomic<bool> chain_first{false};
+};
+
+bool midi_wired(LiveSim& live) {
+  return eventually(
+      [&] {
+        const json midi = live.control.state()["midi"];
+        return midi["input_open"] == true && midi["output_open"] == true;
+      },
+      3.0);
+}
+
+// The start-up survey moves the playhead through the set while stopped; the show starts once it is done.
+void settle_after_startup_survey(EngineRun& run) {
+  run.events.wait_for_log("Curseur repositionné sur 'S1' au lancement.", 5.0);
+}
+
+TEST_F(EnginePreciseStopTest, StopLandsOnTheSongEndByMidiOnce) {
+  LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
+  FakeTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
+  ASSERT_TRUE(midi_wired(live));
+  settle_after_startup_survey(run);
+  const std::size_t stops_before = live.stops().size();
+
+  run.engine->handle_play_request();
+  ASSERT_TRUE(live.playing());
+  ASSERT_TRUE(eventually([&] { return live.stops().size() > stops_before; }, 8.0)) << live.trace->tail(20);
+  const auto stop = live.stops().at(stops_before);
+  EXPECT_EQ(stop["source"], "midi");
+  const double landing_ms = (stop["position"].get<double>() - SONG_BEATS) * MS_PER_BEAT;
+  EXPECT_LT(std::abs(landing_ms), LOOSE_PRECISE_BOUND_MS) << run.events.journal();
+  EXPECT_TRUE(run.events.wait_for_log("[MIDI] Arrêt précis pour cible=8.00 : confirmé après ", 1.0))
+      << run.events.journal();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(live.stops().size(), stops_before + 1) << "the polling stop was absorbed";
+  EXPECT_EQ(run.current_song(), "S2");
+  const json state = live.control.state();
+  EXPECT_EQ(state["playing"], false) << state.dump();
+}
+
+TEST_F(EnginePreciseStopTest, SongChainedDuringTheWaitSendsNoStop) {
+  LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
+  ChainableTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
+  ASSERT_TRUE(midi_wired(live));
+  settle_after_startup_survey(run);
+  const std::size_t stops_before = live.stops().size();
+
+  run.engine->handle_play_request();
+  ASSERT_TRUE(live.playing());
+  // The precise stop is scheduled 3 s before the end; the chain flag turns on within its wait.
+  ASSERT_TRUE(eventually([&] { return live.position() >= SONG_BEATS - 2.0; }, 6.0));
+  tablets.chain_first = true;
+  EXPECT_TRUE(run.events.wait_for_log(
+      "[diag] Déclenchement MIDI précis annulé juste avant l'envoi pour cible=8.00 : supplanté par une action plus "
+      "récente.",
+      3.0))
+      << run.events.journal();
+  ASSERT_TRUE(eventually([&] { return run.current_song() == "S2"; }, 2.0)) << run.events.journal();
+  EXPECT_EQ(live.stops().size(), stops_before) << live.trace->tail(20);
+  EXPECT_TRUE(live.playing());
+}
+
+}  // namespace
+}  // namespace gigrail::engine
