@@ -50,6 +50,19 @@ void TabletServerBridge::set_foreign_loop(bool flag) { _server.set_foreign_loop(
 
 void TabletServerBridge::set_calibration_status(bool active) { _server.set_calibration_status(active); }
 
+std::optional<engine::SectionCueTarget> TabletServerBridge::get_section_cue(const std::string& song,
+                                                                            const std::string& source_name,
+                                                                            double source_start_beats) {
+  const std::optional<SectionCue> cue = _server.get_section_cue(song, source_name, source_start_beats);
+  if (!cue) return std::nullopt;
+  return engine::SectionCueTarget{cue->target_name, cue->target_start_beats};
+}
+
+void TabletServerBridge::clear_section_cue(const std::string& song, const std::string& source_name,
+                                           double source_start_beats, bool notify) {
+  _server.clear_section_cue(song, source_name, source_start_beats, notify);
+}
+
 void TabletServerBridge::push_track_meter(int track_index, double level) {
   _server.push_track_meter(track_index, level);
 }

@@ -35,6 +35,10 @@ class TabletServerBridge : public engine::EngineWebControl, public outputs::Acti
   void set_marker_durations(const nlohmann::json& durations) override;
   void set_foreign_loop(bool flag) override;
   void set_calibration_status(bool active) override;
+  std::optional<engine::SectionCueTarget> get_section_cue(const std::string& song, const std::string& source_name,
+                                                          double source_start_beats) override;
+  void clear_section_cue(const std::string& song, const std::string& source_name, double source_start_beats,
+                         bool notify) override;
   void set_active_marker(const std::string& name) override;
 
  private:

@@ -47,10 +47,15 @@ bool EngineThread::_send_section_cue_jump(double target_beats) {
   const double sent_at_wall = wall_clock_seconds();
   const PositionCommandRoute route = _send_position_command(target_beats);
   if (route == PositionCommandRoute::absorbed) return false;
+  _record_section_cue_jump(target_beats, route, sent_at, sent_at_wall);
+  return route == PositionCommandRoute::midi;
+}
+
+void EngineThread::_record_section_cue_jump(double target_beats, PositionCommandRoute route, double sent_at,
+                                            double sent_at_wall) {
   _mark_trusted_position(target_beats);
   _cue_jump_pending = PendingCueJump{target_beats, sent_at};
   if (route == PositionCommandRoute::midi) _midi_position_confirm_pending = sent_at_wall;
-  return route == PositionCommandRoute::midi;
 }
 
 EngineThread::PositionCommandRoute EngineThread::_send_position_command(double target_beats) {

@@ -21,6 +21,7 @@ std::string suspicious_reading_line(double t, const std::optional<TrustedPositio
 }  // namespace
 
 void EngineThread::_run_pass() {
+  const double pass_start = steady_seconds();
   {
     std::lock_guard lock(_transport_lock);
     try {
@@ -32,7 +33,7 @@ void EngineThread::_run_pass() {
       _log("⚠️ Erreur inattendue dans la boucle de suivi (ignorée, reprise au prochain cycle) : erreur inconnue");
     }
   }
-  _run_live_view_pass();
+  _run_live_view_pass(pass_start);
   _wait(_next_poll_interval());
 }
 

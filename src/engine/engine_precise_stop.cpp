@@ -45,7 +45,7 @@ void EngineThread::_publish_precise_stop_decision(const show::MarkerPtr& current
                       _last_known_tempo, _last_known_tempo_song, current->name, true);
   if (tempo && *tempo <= 0.0) tempo.reset();
   std::lock_guard lock(_precise_decision_lock);
-  _precise_decision = PreciseStopDecision{current->name, stop_wanted, t, _last_known_position_at, tempo};
+  _precise_decision = PreciseStopDecision{current->name, stop_wanted, t, _last_known_position_at, tempo, _active_loop};
 }
 
 std::optional<double> EngineThread::_estimate_position_beats_at(double steady_instant) const {

@@ -142,6 +142,22 @@ class EngineThread {
     double position_beats = 0.0;
     double read_at = 0.0;  // steady seconds
     std::optional<double> tempo;
+    std::optional<show::ActiveLoop> active_loop;
+  };
+  enum class PreciseWaitOutcome {
+    due,                       // the send instant has come
+    no_position,               // nothing to anchor the coarse estimate on
+    no_beat,                   // no beat pushed in time
+    superseded_before_anchor,  // a newer action while waiting for the beat
+    no_estimate,               // no estimate at the beat's arrival
+    already_passed,            // the target lies before the anchored beat
+    over_budget,               // the computed wait exceeds the safety budget
+    ending,                    // the engine is ending
+  };
+  struct PreciseWait {
+    PreciseWaitOutcome outcome = PreciseWaitOutcome::due;
+    double anchored_beat = 0.0;
+    double wait_s = 0.0;
   };
   // Lets the OSC receiver thread reach the meter replies only while the engine lives.
   struct MeterLink {
@@ -221,6 +237,17 @@ class EngineThread {
                                    double safety_timeout_s = 6.0);
   std::optional<double> _estimate_position_beats_at(double steady_instant) const;  // any thread
   bool _precise_stop_decision_holds(const std::string& song) const;               // any thread
+  // Both precise schedulers: anchor on Live's next beat, then sleep to the instant of `target_beats`.
+  PreciseWait _wait_for_precise_instant(double target_beats, double tempo, long generation, double safety_timeout_s);
+
+  // Precise section-cue jump (engine_precise_cue.cpp).
+  double _position_jump_lead_beats_for(std::optional<double> tempo) const;
+  show::SubMarkerPtr _section_at(const show::MarkerPtr& song, double t) const;  // null between sections
+  std::optional<std::string> _next_section_name_in_song(const show::MarkerPtr& song, double end_beats) const;
+  void _consider_precise_cue_jump(const show::MarkerPtr& song, double t);  // the loop's live-view half
+  void _schedule_precise_cue_jump(double send_at_beats, double tempo, SectionKey section_key, long generation,
+                                  double safety_timeout_s = 6.0);
+  bool _precise_cue_decision_holds(const SectionKey& section_key) const;  // any thread
 
   // Calibrations (engine_calibration.cpp).
   bool _wait_until_show_idle(std::unique_lock<std::timed_mutex>& transport);  // locked on true; false: ending
@@ -243,6 +270,8 @@ class EngineThread {
   bool _jump_goes_by_midi(const show::MarkerPtr& marker);
   std::optional<int> _chronological_index_of(const show::MarkerPtr& marker);
   bool _send_section_cue_jump(double target_beats);
+  void _record_section_cue_jump(double target_beats, PositionCommandRoute route, double sent_at,
+                                double sent_at_wall);  // under the transport lock
   PositionCommandRoute _send_position_command(double target_beats);
   void _send_position_set(double target_beats);
   bool _reposition_while_stopped(const show::MarkerPtr& song, std::optional<long> generation);
@@ -263,7 +292,7 @@ class EngineThread {
   void _preload_announcements();
   void _resync_countin_mute_state(double t);
   void _push_ltc_live_view_and_tts(const show::MarkerPtr& marker, double ltc_t);
-  void _run_live_view_pass();
+  void _run_live_view_pass(double pass_start);
 
   // Housekeeping and start-up survey (engine_housekeeping.cpp, engine_live_loop_checks.cpp,
   // engine_startup_survey.cpp).

@@ -9,6 +9,12 @@
 
 namespace gigrail::engine {
 
+// Where a section cue of the tablets sends the playhead when its section ends.
+struct SectionCueTarget {
+  std::string target_name;
+  double target_start_beats = 0.0;
+};
+
 // Called from the engine thread, the operator's threads (start_preroll) and, for flash_beat, the OSC
 // receiver thread; implementations must be thread-safe and must not call back into the engine.
 class EngineWebControl {
@@ -38,6 +44,12 @@ class EngineWebControl {
   virtual void set_music_remaining(std::optional<double>) {}
   virtual void set_marker_durations(const nlohmann::json&) {}  // song name -> seconds
   virtual void set_foreign_loop(bool) {}
+  // The cue leaving a section (source matched by name, and by start within 0.1 beat), null when none; and its
+  // removal once fired (`notify` false: neither the persistence nor the peer hears of it).
+  virtual std::optional<SectionCueTarget> get_section_cue(const std::string&, const std::string&, double) {
+    return std::nullopt;
+  }
+  virtual void clear_section_cue(const std::string&, const std::string&, double, bool) {}
   // A latency calibration runs: the tablets show their banner.
   virtual void set_calibration_status(bool) {}
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,27 @@ class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
   void set_marker_durations(const json& durations) override { _record("marker_durations", durations); }
   void set_foreign_loop(bool flag) override { _record("foreign_loop", flag); }
   void set_calibration_status(bool active) override { _record("calibration_status", active); }
+  // Section cues, matched as the server matches them: by song, section name and start within 0.1 beat.
+  void set_section_cue(const std::string& song, const std::string& source, double start, SectionCueTarget target) {
+    std::lock_guard lock(_mutex);
+    _cues.emplace_back(SectionKey{song, source, start}, std::move(target));
+  }
+  std::optional<SectionCueTarget> get_section_cue(const std::string& song, const std::string& source,
+                                                  double start) override {
+    std::lock_guard lock(_mutex);
+    const auto cue = _find_cue(song, source, start);
+    return cue == _cues.end() ? std::nullopt : std::optional<SectionCueTarget>(cue->second);
+  }
+  void clear_section_cue(const std::string& song, const std::string& source, double start, bool notify) override {
+    std::lock_guard lock(_mutex);
+    const auto cue = _find_cue(song, source, start);
+    if (cue != _cues.end()) _cues.erase(cue);
+    _cleared_cues.push_back({{"song", song}, {"section", source}, {"notify", notify}});
+  }
+  std::vector<json> cleared_cues() {
+    std::lock_guard lock(_mutex);
+    return _cleared_cues;
+  }
   // The display pushes of one kind ("tempo", "next_marker_info", "foreign_loop"...), in order.
   std::vector<json> pushes(const std::string& kind) {
     std::lock_guard lock(_mutex);
@@ -178,6 +200,16 @@ class FakeTablets : public EngineWebControl, public outputs::ActiveMarkerBoard {
   std::vector<bool> _unresponsive_pushes;
   std::vector<std::pair<std::string, double>> _prerolls;
   std::vector<std::pair<std::string, json>> _pushes;
+  using SectionCues = std::vector<std::pair<SectionKey, SectionCueTarget>>;
+  SectionCues _cues;
+  std::vector<json> _cleared_cues;
+
+  SectionCues::iterator _find_cue(const std::string& song, const std::string& source, double start) {
+    return std::find_if(_cues.begin(), _cues.end(), [&](const auto& cue) {
+      const auto& [cue_song, cue_source, cue_start] = cue.first;
+      return cue_song == song && cue_source == source && std::fabs(cue_start - start) <= 0.1;
+    });
+  }
 
   void _record(const std::string& kind, json value) {
     std::lock_guard lock(_mutex);
