@@ -175,8 +175,8 @@ TEST_F(EngineHousekeepingTest, ForeignLoopIsReportedAfterTwoReadingsAndLiftedWit
   EXPECT_EQ(tablets.pushes("foreign_loop"), (std::vector<json>{json(true), json(false)}));
 }
 
-// A 3/4 song at 120 bpm, one bar of pre-roll: the tablets count 3 beats after the 2 s announcement, and Live
-// starts when they reach the end of the count, 3.5 s after the PLAY.
+// A 3/4 song at 120 bpm, two bars of pre-roll: the tablets count 6 beats (3 s) after the 2 s announcement, and
+// Live starts from the song's start when they reach the end of the count, 5 s after the PLAY.
 TEST_F(EngineHousekeepingTest, PreRollCountsTheSurveyedSignatureBeforeLiveStarts) {
   json set = {{"tempo", 120},
               {"time_signatures", {{{"position", 0}, {"numerator", 3}, {"denominator", 4}}}},
@@ -189,21 +189,23 @@ TEST_F(EngineHousekeepingTest, PreRollCountsTheSurveyedSignatureBeforeLiveStarts
   ASSERT_TRUE(run.events.wait_for_log(SURVEY_DONE + "Valse=120bpm/3, END_LIVE=120bpm/3", 10.0))
       << run.events.journal();
   ASSERT_TRUE(eventually([&] { return std::abs(live.position()) < 0.05; }, 5.0));
+  run.engine->handle_preroll_measures(2);
 
   const double requested_at = wall_clock_seconds();
   run.engine->handle_play_request();
   const auto prerolls = tablets.prerolls();
   ASSERT_EQ(prerolls.size(), 1u);
   EXPECT_EQ(prerolls[0].first, "Valse");
-  EXPECT_DOUBLE_EQ(prerolls[0].second, 3.0);
+  EXPECT_DOUBLE_EQ(prerolls[0].second, 6.0);
   const auto start = live.trace->wait_for("transport_start", 3.0, [&](const json& e) {
     return e["t_us"].get<double>() / 1e6 > requested_at;
   });
   ASSERT_TRUE(start) << live.trace->tail(20);
   const double delay_s = (*start)["t_us"].get<double>() / 1e6 - requested_at;
-  EXPECT_GE(delay_s, 3.5 - 0.05) << "Live started before the count ended";
-  EXPECT_LE(delay_s, 3.5 + 1.5);
-  EXPECT_TRUE(run.events.wait_for_log("[diag] Pré-roll : annonce 'Valse' (2s) puis 3 temps (1 mesure(s)) à 120bpm",
+  EXPECT_GE(delay_s, 5.0 - 0.05) << "Live started before the count ended";
+  EXPECT_LE(delay_s, 5.0 + 0.6);  // the precise figure is the transport benchmark's
+  EXPECT_LE(std::abs((*start)["position"].get<double>()), 0.5) << start->dump();
+  EXPECT_TRUE(run.events.wait_for_log("[diag] Pré-roll : annonce 'Valse' (2s) puis 6 temps (2 mesure(s)) à 120bpm",
                                       1.0))
       << run.events.journal();
 }
