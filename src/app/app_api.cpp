@@ -5,6 +5,7 @@
 #include "app/host_presets.hpp"
 #include "app/host_texts.hpp"
 #include "app/local_address.hpp"
+#include "app/logo_data_url.hpp"
 #include "app/pin.hpp"
 #include "core/presets.hpp"
 #include "core/session_log.hpp"
@@ -323,6 +324,7 @@ WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client)
   config.host = "0.0.0.0";
   config.port = WEB_CONTROL_PORT;
   config.pin = _pin;
+  std::string logo_path;
   {
     std::lock_guard lock(_state_mutex);
     config.band_name = wizard_text(_wizard_values, "band_name");
@@ -332,7 +334,9 @@ WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client)
     const std::string time_format = wizard_text(_wizard_values, "time_format");
     config.default_time_format = time_format.empty() ? "24h" : time_format;
     config.default_lang = _wizard_lang;
+    logo_path = wizard_text(_wizard_values, "logo_path");
   }
+  config.logo_data_url = logo_data_url(logo_path);  // read outside the lock: the file may be large
   const json settings = load_settings();
   config.initial_visible_order = setting_texts(settings, "visible_order");
   config.initial_chain_next = setting_texts(settings, "chain_markers");
@@ -416,6 +420,10 @@ WebControlConfig AppAPI::_web_control_config(live::AbletonOSCClient& osc_client)
 
   c.on_jump_mapping_refresh_requested = [&handlers] { handlers.on_web_jump_mapping_refresh(); };
   c.on_get_song_sections = [&handlers](const std::string& song) { return handlers.song_sections(song); };
+  c.on_get_song_tempo = [&handlers](const std::string& song) {
+    const auto engine = handlers.attached_engine();
+    return engine ? engine->surveyed_tempo(song) : std::nullopt;
+  };
 
   c.on_first_client_connected = [this] {
     _latency_calibration.trigger(_tablet_handlers.attached_engine(), _current_web_server());

@@ -120,6 +120,12 @@ EngineThread::MarkerSurvey EngineThread::_survey_marker_tempos() {
   return survey;
 }
 
+std::optional<double> EngineThread::surveyed_tempo(const std::string& song_name) const {
+  std::lock_guard lock(_survey_lock);
+  const auto tempo = _marker_tempos.find(song_name);
+  return tempo == _marker_tempos.end() ? std::nullopt : std::optional<double>(tempo->second);
+}
+
 std::map<std::string, double> EngineThread::_compute_marker_durations() {
   const auto engine = marker_engine();
   const show::MarkerPtr end = engine->end_marker();

@@ -84,6 +84,9 @@ class EngineThread {
   void _calibrate_midi_stop_latency();
   // STOP and jumps go through the MIDI link this engine start. Any thread.
   bool midi_stop_mode_active() const { return _midi_stop_test_mode; }
+  // The tempo the start-up survey read at the song's start; null before the survey or when it failed there.
+  // Any thread.
+  std::optional<double> surveyed_tempo(const std::string& song_name) const;
   // The stop flag is set: the engine is ending. Any thread.
   bool stop_requested() const { return _stop_flag.load(); }
 
@@ -396,7 +399,7 @@ class EngineThread {
   bool _startup_survey_pending = true;
   std::optional<double> _startup_survey_deadline;
   double _startup_survey_last_check = 0.0;
-  std::mutex _survey_lock;  // the three surveyed maps, written by the survey, read by the housekeeping
+  mutable std::mutex _survey_lock;  // the three surveyed maps, written by the survey, read by the housekeeping
   std::map<std::string, double> _marker_tempos;
   std::map<std::string, int> _marker_signature_numerators;
   std::map<std::string, int> _marker_signature_denominators;

@@ -55,7 +55,8 @@ class JournalPage : public EnginePage {
   std::vector<std::string> _lines;
 };
 
-// Four songs of eight beats at 120 bpm (four seconds each), Live stopped at the start.
+// Four songs of eight beats at 120 bpm (four seconds each), an "Intro" section of 4 beats in S1, Live stopped
+// at the start.
 struct Show {
   Show()
       : trace_path(dir.path() / "trace.jsonl"),
@@ -69,7 +70,8 @@ struct Show {
     json cues = json::array();
     for (int i = 0; i < 4; ++i) cues.push_back({{"name", "S" + std::to_string(i + 1)}, {"position", i * 8.0}});
     cues.push_back({{"name", "END_LIVE"}, {"position", 32.0}});
-    control.command({{"cmd", "load_set"}, {"set", {{"tempo", 120}, {"cue_points", cues}}}});
+    const json sections = {{{"name", "SECTION"}, {"clips", {{{"name", "Intro"}, {"start", 0}, {"length", 4}}}}}};
+    control.command({{"cmd", "load_set"}, {"set", {{"tempo", 120}, {"cue_points", cues}, {"tracks", sections}}}});
     trace = std::make_unique<livesim_test::TraceReader>(trace_path);
   }
   livesim_test::TempDir dir;
@@ -155,6 +157,27 @@ TEST_F(HostShowTest, AChainSetFromATabletPlaysOnIntoTheNextSongWithoutAStop) {
   EXPECT_TRUE(show.trace->events("transport_stop").empty()) << show.trace->tail(20);
   EXPECT_TRUE(show.control.state()["playing"].get<bool>());
   EXPECT_EQ(load_settings()["chain_markers"], json::array({"S1"}));
+  api.stop_engine();
+}
+
+// The tablets' section list carries durations at the tempo the engine's survey read for the song.
+TEST_F(HostShowTest, SectionDurationsUseTheSurveyedTempo) {
+  Show show;
+  auto page = std::make_shared<JournalPage>();
+  AppAPI api;
+  api.set_page(page);
+  start(api, *page, show);
+  testing::PollingTablet tablet(api.pin());
+  ASSERT_TRUE(tablet.connected());
+  tablet.emit("get_song_sections", {{"song_name", "S1"}});
+  std::string received;
+  ASSERT_TRUE(eventually([&] {
+    received += tablet.poll();
+    return received.find("song_sections_info") != std::string::npos;
+  }, 5.0)) << received;
+  EXPECT_NE(received.find(R"("section_name":"Intro")"), std::string::npos) << received;
+  // The last section of a song runs to the song's end: 8 beats at 120 bpm.
+  EXPECT_NE(received.find(R"("duration_seconds":4.0)"), std::string::npos) << received;
   api.stop_engine();
 }
 
