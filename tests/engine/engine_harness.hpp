@@ -1,11 +1,14 @@
 #pragma once
 // What the engine tests share: the simulator as a process, the tablets' side of the web-control server, the
 // outputs' side, and one engine start as the host makes it. The including test defines LIVESIM_EXECUTABLE.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -318,6 +321,28 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s)
   }
   return true;
 }
+// A test case with a settings folder of its own (GIGRAIL_HOME), removed afterwards.
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    _home = std::filesystem::temp_directory_path() / ("gigrail-engine-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(_home);
+    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(_home); }
+  std::filesystem::path _home;
+};
+
+// The same with no JACK server to be found: the MIDI link stays down and everything goes by OSC.
+class EngineTestWithoutMidi : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
+    ::setenv("JACK_NO_START_SERVER", "1", 1);
+  }
+};
+
 inline bool connected(EngineRun& run, double timeout_s = 8.0) {
   return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);
 }

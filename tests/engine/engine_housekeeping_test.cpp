@@ -19,18 +19,7 @@
 namespace gigrail::engine {
 namespace {
 
-class EngineHousekeepingTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-housekeeping-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EngineHousekeepingTest : public EngineTestWithoutMidi {};
 
 // Two tempos and a 3/4 song: A 16 beats at 120 (8 s), B 16 beats at 90 (10.67 s), C 12 beats at 120 in 3/4 (6 s).
 json three_tempo_set(bool with_end = true) {

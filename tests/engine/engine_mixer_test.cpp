@@ -74,18 +74,7 @@ json four_tracks() {
   });
 }
 
-class EngineMixerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-mixer-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EngineMixerTest : public EngineTestWithoutMidi {};
 
 std::vector<json> meter_queries(LiveSim& live, int track_index) {
   std::vector<json> found;

@@ -49,16 +49,7 @@ struct CueCase {
 // Test names show the case, not its bytes.
 void PrintTo(const CueCase& c, std::ostream* out) { *out << c.name; }
 
-class EnginePreciseCueTest : public ::testing::TestWithParam<CueCase> {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-precise-cue-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EnginePreciseCueTest : public EngineTest, public ::testing::WithParamInterface<CueCase> {};
 
 const std::string SCHEDULED = "[diag-detail][CUE PRÉCIS] Programmé pour 'Verse' -> '";
 

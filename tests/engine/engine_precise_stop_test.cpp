@@ -24,24 +24,7 @@ constexpr double MS_PER_BEAT = 500.0;
 // The polling stop lands about 200 ms early here; a precise stop far inside that still proves its path.
 constexpr double LOOSE_PRECISE_BOUND_MS = 60.0;
 
-class EnginePreciseStopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-precise-stop-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
-
-// Tablets whose chain flag on the first song can be switched on during the show.
-class ChainableTablets : public FakeTablets {
- public:
-  using FakeTablets::FakeTablets;
-  bool is_chained(const std::string& song) override { return song == "S1" && chain_first.load(); }
-  std::atomic<bool> chain_first{false};
-};
+class EnginePreciseStopTest : public EngineTest {};
 
 bool midi_wired(LiveSim& live) {
   return eventually(
@@ -52,10 +35,13 @@ bool midi_wired(LiveSim& live) {
       3.0);
 }
 
-// The start-up survey moves the playhead through the set while stopped; the show starts once it is done.
-void settle_after_startup_survey(EngineRun& run) {
-  run.events.wait_for_log("Curseur repositionné sur 'S1' au lancement.", 5.0);
-}
+// Tablets whose chain flag on the first song can be switched on during the show.
+class ChainableTablets : public FakeTablets {
+ public:
+  using FakeTablets::FakeTablets;
+  bool is_chained(const std::string& song) override { return song == "S1" && chain_first.load(); }
+  std::atomic<bool> chain_first{false};
+};
 
 TEST_F(EnginePreciseStopTest, StopLandsOnTheSongEndByMidiOnce) {
   LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
@@ -64,7 +50,7 @@ TEST_F(EnginePreciseStopTest, StopLandsOnTheSongEndByMidiOnce) {
   ASSERT_TRUE(connected(run)) << run.events.journal();
   ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
   ASSERT_TRUE(midi_wired(live));
-  settle_after_startup_survey(run);
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   const std::size_t stops_before = live.stops().size();
 
   run.engine->handle_play_request();
@@ -91,7 +77,7 @@ TEST_F(EnginePreciseStopTest, SongChainedDuringTheWaitSendsNoStop) {
   ASSERT_TRUE(connected(run)) << run.events.journal();
   ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
   ASSERT_TRUE(midi_wired(live));
-  settle_after_startup_survey(run);
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   const std::size_t stops_before = live.stops().size();
 
   run.engine->handle_play_request();

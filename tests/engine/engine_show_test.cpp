@@ -42,19 +42,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class EngineShowTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-engine-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    // These shows are followed over OSC alone: no JACK server to be found, so the MIDI link stays down.
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EngineShowTest : public EngineTestWithoutMidi {};
 
 const std::vector<std::string> FOUR_SONGS = {"S1", "S2", "S3", "S4"};
 

@@ -22,16 +22,7 @@ const std::vector<std::string> SONGS = {"S1", "S2", "S3", "S4"};
 constexpr double SONG_BEATS = 16.0;  // 8 s at 120 bpm
 constexpr std::int64_t LOOSE_MIDI_BOUND_US = 50000;
 
-class EngineTransportMidiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-transport-midi-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EngineTransportMidiTest : public EngineTest {};
 
 // The engine's ports exist once it is connected; the simulator finds them within its 100 ms watch.
 bool midi_wired(LiveSim& live) {

@@ -24,18 +24,7 @@ using ::testing::HasSubstr;
 const std::vector<std::string> SONGS = {"S1", "S2", "S3", "S4"};
 constexpr double SONG_BEATS = 16.0;  // 8 s at 120 bpm
 
-class EngineTransportOscTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-transport-osc-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
+class EngineTransportOscTest : public EngineTestWithoutMidi {};
 
 std::vector<json> osc_received(LiveSim& live, const std::string& address) {
   std::vector<json> found;
