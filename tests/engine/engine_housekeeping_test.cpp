@@ -49,7 +49,10 @@ TEST_F(EngineHousekeepingTest, SurveyMeasuresEverySongThenPutsTheCursorBackOnThe
   ASSERT_TRUE(run.events.wait_for_log(SURVEY_DONE + "A=120bpm/4, B=90bpm/4, C=120bpm/3, END_LIVE=120bpm/3", 10.0))
       << run.events.journal();
   ASSERT_TRUE(run.events.wait_for_log("Curseur repositionné sur 'A' au lancement.", 5.0)) << run.events.journal();
-  EXPECT_NEAR(live.position(), 0.0, 0.05);
+  // The return goes through a short playback, which stops a little after its target: well within the 0.8 beat
+  // that the next PLAY accepts as in place.
+  EXPECT_GE(live.position(), 0.0);
+  EXPECT_LT(live.position(), 0.5);
   EXPECT_FALSE(live.playing());
   for (const json& stop : live.stops()) EXPECT_FALSE(stop["double_stop"].get<bool>());
   // The survey visited every song and END_LIVE.
@@ -86,15 +89,16 @@ TEST_P(SongInformationTest, TabletsGetTheCountdownAndTheMusicLeftOfTheirSetlist)
   FakeTablets tablets(c.tablet_order);
   EngineRun run(&tablets);
   ASSERT_TRUE(connected(run)) << run.events.journal();
-  ASSERT_TRUE(run.events.wait_for_log(SURVEY_DONE, 10.0))
-      << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   // Two pushes after the survey: the second one sees the surveyed tempos.
   const std::size_t before = tablets.pushes("music_remaining").size();
   ASSERT_TRUE(eventually([&] { return tablets.pushes("music_remaining").size() >= before + 2; }, 6.0));
+  // The survey's return stops a little after A's start; A plays at 120 bpm, two beats a second.
+  const double played_s = live.position() / 2.0;
   const json remaining = tablets.pushes("music_remaining").back();
   if (c.music_remaining_s) {
     ASSERT_TRUE(remaining.is_number()) << remaining;
-    EXPECT_NEAR(remaining.get<double>(), *c.music_remaining_s, 0.05);
+    EXPECT_NEAR(remaining.get<double>(), *c.music_remaining_s - played_s, 0.05);
   } else {
     EXPECT_TRUE(remaining.is_null()) << remaining;
   }
@@ -103,9 +107,9 @@ TEST_P(SongInformationTest, TabletsGetTheCountdownAndTheMusicLeftOfTheirSetlist)
   EXPECT_TRUE(info["previous"].is_null()) << info;
   // 16 beats at 120 bpm less a stop lead of at most one beat.
   ASSERT_TRUE(info["seconds"].is_number()) << info;
-  EXPECT_GE(info["seconds"].get<double>(), 7.5 - 0.05);
-  EXPECT_LE(info["seconds"].get<double>(), 8.0);
-  EXPECT_NEAR(tablets.pushes("progress").back().get<double>(), 0.0, 0.5);
+  EXPECT_GE(info["seconds"].get<double>(), 7.5 - played_s - 0.05);
+  EXPECT_LE(info["seconds"].get<double>(), 8.0 - played_s + 0.05);
+  EXPECT_NEAR(tablets.pushes("progress").back().get<double>(), played_s * 2.0 / 16.0 * 100.0, 0.5);
   ASSERT_FALSE(tablets.pushes("tempo").empty());
   EXPECT_EQ(tablets.pushes("tempo").back(), json(120.0));
   EXPECT_FALSE(tablets.pushes("metronome").empty());
@@ -177,7 +181,7 @@ TEST_F(EngineHousekeepingTest, PreRollCountsTheSurveyedSignatureBeforeLiveStarts
   ASSERT_TRUE(connected(run)) << run.events.journal();
   ASSERT_TRUE(run.events.wait_for_log(SURVEY_DONE + "Valse=120bpm/3, END_LIVE=120bpm/3", 10.0))
       << run.events.journal();
-  ASSERT_TRUE(eventually([&] { return std::abs(live.position()) < 0.05; }, 5.0));
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
   run.engine->handle_preroll_measures(2);
 
   const double requested_at = wall_clock_seconds();
