@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -38,9 +40,11 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr double SURVEY_TIMEOUT_S = 60.0;
-// After a stop, its verification (0.5 s after the STOP, then one query) ends before the next PLAY.
-constexpr auto AFTER_STOP_PAUSE = std::chrono::milliseconds(800);
+// After a stop, its verification (0.5 s after the STOP, then one query on the next tick) ends before the next
+// song starts: a Live that plays again by then would look like a STOP that failed.
+constexpr auto AFTER_STOP_PAUSE = std::chrono::milliseconds(1000);
 const char* const NO_JACK_SERVER = "gigrail-no-midi";
+constexpr int TICK_US = 100000;  // the simulator's --tick-ms
 
 struct Tempo {
   double bpm;
@@ -125,6 +129,13 @@ class Journal {
     std::lock_guard lock(_mutex);
     return _count(prefix);
   }
+  std::vector<std::string> lines_starting(const std::string& prefix) {
+    std::lock_guard lock(_mutex);
+    std::vector<std::string> found;
+    std::copy_if(_lines.begin(), _lines.end(), std::back_inserter(found),
+                 [&](const std::string& line) { return line.starts_with(prefix); });
+    return found;
+  }
   std::string last(const std::string& prefix) {
     std::lock_guard lock(_mutex);
     for (auto it = _lines.rbegin(); it != _lines.rend(); ++it)
@@ -173,8 +184,9 @@ struct RunFigures {
   std::vector<double> errors_ms;  // signed: stop position minus song end
   std::string calibration;        // the calibration's journal line, if any
   int precise_sent = 0;           // "[MIDI] Arrêt précis ..." lines
-  int precise_abandoned = 0;      // "[diag] Déclenchement MIDI précis ..." lines
+  std::vector<std::string> precise_abandoned;  // "[diag] Déclenchement MIDI précis ..." lines
   int stops_by_midi = 0;
+  int stop_resends = 0;  // a verification found Live still playing and stopped it again
 };
 
 // One engine start against one set: `song_ends` songs played one after the other, each stopped automatically.
@@ -214,9 +226,14 @@ RunFigures landing_run(Mode mode, const Tempo& tempo, int song_ends, const std::
   std::this_thread::sleep_for(AFTER_STOP_PAUSE);
   live.trace->forget_so_far();
 
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> phase_us(0, TICK_US - 1);
   for (int i = 0; i < song_ends; ++i) {
     const double song_end = (i + 1) * tempo.beats_per_song;
-    engine.handle_play_request(true);
+    // The next song starts from Live's own transport at a random instant: AbletonOSC's tick runs on its own
+    // clock, and a PLAY sent by OSC would start every song on a tick, locking each song end to one tick phase.
+    std::this_thread::sleep_for(std::chrono::microseconds(phase_us(random)));
+    live.control.command({{"cmd", "play"}, {"continue", true}});
     const auto stop = live.trace->wait_for("transport_stop", tempo.beats_per_song * ms_per_beat / 1000.0 + 5.0,
                                            [&](const json& e) {
                                              return e["position"].get<double>() > song_end - tempo.beats_per_song / 2;
@@ -228,7 +245,8 @@ RunFigures landing_run(Mode mode, const Tempo& tempo, int song_ends, const std::
     live.trace->forget_so_far();
   }
   figures.precise_sent = journal.count("[MIDI] Arrêt précis");
-  figures.precise_abandoned = journal.count("[diag] Déclenchement MIDI précis");
+  figures.stop_resends = journal.count("⚠️ STOP (");
+  figures.precise_abandoned = journal.lines_starting("[diag] Déclenchement MIDI précis");
   engine.stop();
   engine.wait_until_finished(3.0);
   return figures;
@@ -289,9 +307,11 @@ int main(int argc, char** argv) {
         const RunFigures run = landing_run(mode, tempo, song_ends, jack_server);
         by_tempo[mode][tempo.bpm] = summarise(run.errors_ms);
         all.insert(all.end(), run.errors_ms.begin(), run.errors_ms.end());
-        std::printf("%-8s %3.0f bpm: %zu ends, %d stopped by MIDI, precise sends %d, precise abandons %d\n",
-                    mode_name(mode).c_str(), tempo.bpm, run.errors_ms.size(), run.stops_by_midi, run.precise_sent,
-                    run.precise_abandoned);
+        std::printf(
+            "%-8s %3.0f bpm: %zu ends, %d stopped by MIDI, precise sends %d, precise abandons %zu, STOP re-sends %d\n",
+            mode_name(mode).c_str(), tempo.bpm, run.errors_ms.size(), run.stops_by_midi, run.precise_sent,
+            run.precise_abandoned.size(), run.stop_resends);
+        for (const std::string& line : run.precise_abandoned) std::printf("         %s\n", line.c_str());
         if (!run.calibration.empty()) std::printf("         calibration: %s\n", run.calibration.c_str());
         std::printf("         signed errors (ms):");
         for (double error : run.errors_ms) std::printf(" %.1f", error);
