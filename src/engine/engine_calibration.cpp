@@ -22,6 +22,7 @@ constexpr double CALIBRATION_DURATION_S = 3.0;
 constexpr double MIDI_CALIBRATION_DURATION_S = 6.0;
 constexpr double IDLE_CHECK_INTERVAL_S = 0.5;
 constexpr double IDLE_LOCK_TIMEOUT_S = 0.2;
+constexpr double LIVE_SILENT_GIVE_UP_S = 5.0;
 constexpr double SILENT_ZONE_TOLERANCE_BEATS = 2.0;
 constexpr double CYCLE_PLAY_S = 0.2;
 constexpr double CYCLE_CONFIRM_WAIT_S = 0.5;
@@ -44,14 +45,25 @@ std::string phase_verdict(const live::RoundTripLatency& result) {
 
 }  // namespace
 
+// Also false, unlocked, once Live has not answered for LIVE_SILENT_GIVE_UP_S: nobody can tell then whether it
+// plays, so the caller falls back on the stored values rather than wait for good.
 bool EngineThread::_wait_until_show_idle(std::unique_lock<std::timed_mutex>& transport) {
   bool announced = false;
+  double silent_since = 0.0;  // steady seconds; 0 while Live answers
   while (!_stopping()) {
+    bool live_silent = false;
     if (transport.try_lock_for(std::chrono::duration<double>(IDLE_LOCK_TIMEOUT_S))) {
-      if (_query_is_playing(PLAYING_STATE_TIMEOUT_S) == false) return true;
+      const std::optional<bool> playing = _query_is_playing(PLAYING_STATE_TIMEOUT_S);
+      if (playing == false) return true;
       transport.unlock();
+      live_silent = !playing.has_value();
+      if (!live_silent) silent_since = 0.0;
     }
-    if (!announced) {
+    if (live_silent) {
+      const double now = steady_seconds();
+      if (silent_since == 0.0) silent_since = now;
+      if (now - silent_since >= LIVE_SILENT_GIVE_UP_S) return false;
+    } else if (!announced) {
       announced = true;
       _log("Calibration de latence en attente : le show est en cours -- elle démarrera quand Live sera arrêté.");
     }
@@ -65,7 +77,8 @@ void EngineThread::_calibrate_stop_latency() {
     const std::optional<double> stored = stored_number("stop_latency_ms");
     {
       std::unique_lock<std::timed_mutex> transport(_transport_lock, std::defer_lock);
-      if (!_wait_until_show_idle(transport)) return;
+      // A silent Live gets the probe all the same: it only reads, and fails into the stored value.
+      if (!_wait_until_show_idle(transport) && _stopping()) return;
     }
     _event_queue.put("calibration_start", nlohmann::json::array({CALIBRATION_DURATION_S, "osc"}));
     if (_web_control_server) _web_control_server->set_calibration_status(true);
@@ -116,13 +129,15 @@ void EngineThread::_calibrate_midi_stop_latency() {
     double cycles_s = 0.0;
     {
       std::unique_lock<std::timed_mutex> transport(_transport_lock, std::defer_lock);
-      if (!_wait_until_show_idle(transport)) return;
-      const auto engine = marker_engine();
+      const bool idle = _wait_until_show_idle(transport);
+      if (!idle && _stopping()) return;
+      // A silent Live may be playing: its transport is left alone and the stored value serves.
+      const auto engine = idle ? marker_engine() : nullptr;
       const show::MarkerPtr end = engine ? engine->end_marker() : nullptr;
-      if (!end) {
+      if (idle && !end) {
         _log("⚠️ Calibration MIDI annulée : marker de fin introuvable, impossible de garantir une zone silencieuse "
              "pour les cycles.");
-      } else if (_confirm_silent_zone(end)) {
+      } else if (end && _confirm_silent_zone(end)) {
         const double started = steady_seconds();
         samples = _run_midi_stop_cycles(MIDI_CALIBRATION_DURATION_S);
         cycles_s = steady_seconds() - started;
