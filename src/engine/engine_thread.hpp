@@ -253,7 +253,8 @@ class EngineThread {
   bool _precise_cue_decision_holds(const SectionKey& section_key) const;  // any thread
 
   // Calibrations (engine_calibration.cpp).
-  bool _wait_until_show_idle(std::unique_lock<std::timed_mutex>& transport);  // locked on true; false: ending
+  // Locked on true; false when the engine ends or Live has not answered for 5 s.
+  bool _wait_until_show_idle(std::unique_lock<std::timed_mutex>& transport);
   bool _confirm_silent_zone(const show::MarkerPtr& end);                      // under the transport lock
   std::vector<double> _run_midi_stop_cycles(double duration_s);               // under the transport lock
   std::optional<bool> _ensure_transport_stopped(std::optional<long> generation, const std::string& context,
