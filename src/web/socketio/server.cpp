@@ -19,6 +19,11 @@
 #include <boost/beast/websocket.hpp>
 #include <openssl/rand.h>
 
+#ifdef __linux__
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "core/thread_name.hpp"
 #include "web/socketio/packets.hpp"
 #include "web/socketio/url_codec.hpp"
@@ -76,10 +81,39 @@ std::string origin_authority(std::string_view origin) {
   return lower_case(origin.substr(0, origin.find('/')));
 }
 
+// Windows lets a second program bind a port held with SO_REUSEADDR, so the port is held exclusively there.
+// Elsewhere SO_REUSEADDR only lets a restarted server bind over connections still in TIME_WAIT; a second
+// listener on the same port is refused either way.
+void set_listening_options(tcp::acceptor& acceptor, boost::system::error_code& ec) {
+#ifdef _WIN32
+  using exclusive_address_use = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+  acceptor.set_option(exclusive_address_use(true), ec);
+#else
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
+}
+
+// Linux often wakes a network thread on the emitting caller's core and lets it preempt the caller there, so the
+// caller (the engine, the emit worker) would wait through the whole fan-out. A batch thread does not preempt on
+// waking: it takes an idle core, or the caller's once the caller blocks or its time slice ends.
+void let_callers_finish_first() {
+#ifdef __linux__
+  const sched_param param{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+#endif
+}
+
+// An encoded packet, immutable once built: a broadcast is encoded once and every connection's queue holds the
+// same one, so fanning out copies a pointer and allocates nothing per client.
 struct Packet {
-  std::shared_ptr<const std::string> data;
+  std::string text;
   std::string key;  // non-empty: only the latest packet with this key needs to reach the client
 };
+using PacketPtr = std::shared_ptr<const Packet>;
+
+PacketPtr make_packet(std::string text, std::string key = {}) {
+  return std::make_shared<const Packet>(Packet{std::move(text), std::move(key)});
+}
 
 // Something the server closes at shutdown.
 class Closable {
@@ -114,7 +148,7 @@ struct Shard {
 
   void track(const std::shared_ptr<Closable>& connection);
   void shutdown_connections();
-  void broadcast(const Packet& packet);
+  void broadcast(const PacketPtr& packet);
 };
 
 struct Server::Impl {
@@ -302,7 +336,7 @@ class WsSession : public Closable, public std::enable_shared_from_this<WsSession
     beast::get_lowest_layer(_ws).close();
   }
   bool writing() const { return _writing; }
-  void write(std::shared_ptr<const std::string> data);
+  void write(PacketPtr packet);
   // Sends a WebSocket close frame once the write in flight is done; forced after a short grace.
   void close_gracefully();
   void detach() { _engine.reset(); }
@@ -323,7 +357,7 @@ class WsSession : public Closable, public std::enable_shared_from_this<WsSession
   bool _probe = false;
   bool _writing = false;
   bool _close_requested = false;
-  std::shared_ptr<const std::string> _in_flight;
+  PacketPtr _in_flight;
   asio::steady_timer _grace_timer;
 };
 
@@ -342,37 +376,37 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
 
   void start_pings() { arm_ping_timer(_server.options.ping_interval); }
 
-  void enqueue(Packet packet) {
+  void enqueue(PacketPtr packet) {
     if (_closed) return;
-    if (!packet.key.empty()) {
+    if (!packet->key.empty()) {
       for (auto& queued : _queue) {
-        if (queued.key == packet.key) {
-          _queued_bytes = _queued_bytes - queued.data->size() + packet.data->size();
-          queued.data = std::move(packet.data);
+        if (queued->key == packet->key) {
+          _queued_bytes = _queued_bytes - queued->text.size() + packet->text.size();
+          queued = std::move(packet);
           return flush();
         }
       }
     }
     // A client this far behind would only fall further behind; dropping it keeps the server's memory bounded.
     if (_queue.size() >= _server.options.max_queued_packets ||
-        _queued_bytes + packet.data->size() > _server.options.max_queued_bytes) {
+        _queued_bytes + packet->text.size() > _server.options.max_queued_bytes) {
       return close("transport error");
     }
-    _queued_bytes += packet.data->size();
+    _queued_bytes += packet->text.size();
     _queue.push_back(std::move(packet));
     flush();
   }
 
-  void enqueue_text(std::string text) { enqueue({std::make_shared<const std::string>(std::move(text)), {}}); }
+  void enqueue_text(std::string text) { enqueue(make_packet(std::move(text))); }
 
   void flush() {
     if (_closed) return;
     if (_ws) {
       if (!_ws->writing() && !_queue.empty()) {
-        auto data = std::move(_queue.front().data);
+        auto packet = std::move(_queue.front());
         _queue.pop_front();
-        _queued_bytes -= data->size();
-        _ws->write(std::move(data));
+        _queued_bytes -= packet->text.size();
+        _ws->write(std::move(packet));
       } else if (!_ws->writing() && _close_after_flush) {
         _ws->close_gracefully();
         close("server namespace disconnect");
@@ -383,7 +417,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
       std::string body;
       for (const auto& packet : _queue) {
         if (!body.empty()) body.push_back(RECORD_SEPARATOR);
-        body += *packet.data;
+        body += packet->text;
       }
       _queue.clear();
       _queued_bytes = 0;
@@ -584,7 +618,7 @@ class EngineSession : public std::enable_shared_from_this<EngineSession> {
   const std::string _sid;
   const std::string _remote_ip;
   const std::map<std::string, std::string> _headers;
-  std::deque<Packet> _queue;
+  std::deque<PacketPtr> _queue;
   std::size_t _queued_bytes = 0;
   std::shared_ptr<HttpSession> _held_get;
   std::shared_ptr<WsSession> _ws;
@@ -641,7 +675,7 @@ void WsSession::on_read(beast::error_code ec) {
   if (!_engine) return;
   if (_probe) {
     if (text == "2probe") {
-      write(std::make_shared<const std::string>("3probe"));
+      write(make_packet("3probe"));
       _engine->probe_confirmed();
     } else if (text == std::string(1, EIO_UPGRADE)) {
       _probe = false;
@@ -655,11 +689,11 @@ void WsSession::on_read(beast::error_code ec) {
   do_read();
 }
 
-void WsSession::write(std::shared_ptr<const std::string> data) {
+void WsSession::write(PacketPtr packet) {
   _writing = true;
-  _in_flight = std::move(data);
+  _in_flight = std::move(packet);
   _ws.text(true);
-  _ws.async_write(asio::buffer(*_in_flight), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+  _ws.async_write(asio::buffer(_in_flight->text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->on_write(ec);
   });
 }
@@ -709,7 +743,7 @@ bool Server::Impl::start() {
   }
   const tcp::endpoint endpoint(address, options.port);
   acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) set_listening_options(acceptor, ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -727,6 +761,7 @@ bool Server::Impl::start() {
     shard.work.emplace(asio::make_work_guard(shard.io));
     shard.thread = std::thread([this, &shard, i] {
       set_current_thread_name(i == 0 ? options.thread_name : options.thread_name + " net " + std::to_string(i + 1));
+      let_callers_finish_first();
       for (;;) {
         try {
           shard.io.run();
@@ -793,7 +828,7 @@ void Shard::track(const std::shared_ptr<Closable>& connection) {
   connections.push_back(connection);
 }
 
-void Shard::broadcast(const Packet& packet) {
+void Shard::broadcast(const PacketPtr& packet) {
   // Enqueueing may drop a slow client, which edits the map.
   fanout.clear();
   for (const auto& [socket_id, session] : sessions_by_socket) fanout.push_back(session);
@@ -912,7 +947,7 @@ void Server::Impl::broadcast(std::string event, nlohmann::json data, std::string
   // The caller only wakes the home network thread: it encodes once, wakes the others, then writes to its own
   // clients. Everything goes through the home thread, so one caller's emits keep their order on every shard.
   post_to(home(), [this, event = std::move(event), data = std::move(data), key = std::move(key)]() mutable {
-    const Packet packet{std::make_shared<const std::string>(encode_event(event, data)), std::move(key)};
+    const PacketPtr packet = make_packet(encode_event(event, data), std::move(key));
     for (std::size_t i = 1; i < shards.size(); ++i) {
       if (shards[i]->socket_count > 0) post_to(*shards[i], [&shard = *shards[i], packet] { shard.broadcast(packet); });
     }
@@ -954,7 +989,7 @@ unsigned short Server::bound_port() const {
 void Server::emit(const std::string& socket_id, std::string_view event, nlohmann::json data) {
   if (!_impl->serving) return;
   _impl->to_socket(socket_id, [event = std::string(event), data = std::move(data)](EngineSession& session) {
-    session.enqueue({std::make_shared<const std::string>(encode_event(event, data)), {}});
+    session.enqueue(make_packet(encode_event(event, data)));
   });
 }
 
