@@ -2,99 +2,34 @@
 // first tablet admitted while an engine exists, held back while the show plays, run once per process.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <functional>
-#include <mutex>
 #include <thread>
 
 #include "app/app_api.hpp"
-#include "livesim_harness.hpp"
+#include "host_harness.hpp"
 #include "polling_tablet.hpp"
 
 namespace gigrail {
 namespace {
 
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& condition, double timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-class RecordingPage : public EnginePage {
- public:
-  void handle_engine_event(const std::string& kind, const json& payload) override {
-    std::lock_guard lock(_mutex);
-    _events.emplace_back(kind, payload);
-  }
-  std::vector<json> payloads(const std::string& kind) {
-    std::lock_guard lock(_mutex);
-    std::vector<json> found;
-    for (const auto& [k, payload] : _events)
-      if (k == kind) found.push_back(payload);
-    return found;
-  }
-  int count_logs(const std::string& prefix) {
-    std::lock_guard lock(_mutex);
-    return static_cast<int>(std::count_if(_events.begin(), _events.end(), [&](const auto& event) {
-      return event.first == "log" && event.second.is_string() && event.second.template get<std::string>().starts_with(prefix);
-    }));
-  }
-  std::string text() {
-    std::lock_guard lock(_mutex);
-    std::string all;
-    for (const auto& [kind, payload] : _events) all += kind + ": " + payload.dump() + "\n";
-    return all;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::pair<std::string, json>> _events;
-};
+using testing::eventually;
+using testing::RecordingPage;
 
 // Two songs of 64 beats at 120 bpm (32 s each) with the remote script on MIDI, Live stopped at the start.
-struct MidiShow {
-  MidiShow()
-      : trace_path(dir.path() / "trace.jsonl"),
-        process({LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7", "--tick-ms", "20"},
-                dir.path() / "livesim.log") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!control.request({{"cmd", "state"}}, 0.2)) {
-      if (!process.running() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the simulator did not start");
-    }
-    const json cues = {{{"name", "S1"}, {"position", 0}},
-                       {{"name", "S2"}, {"position", 64}},
-                       {{"name", "END_LIVE"}, {"position", 128}}};
-    control.command({{"cmd", "load_set"}, {"set", {{"tempo", 120}, {"cue_points", cues}}}});
-    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
-  }
-  bool playing() { return control.state()["playing"].get<bool>(); }
-  livesim_test::TempDir dir;
-  std::filesystem::path trace_path;
-  livesim_test::SimProcess process;
-  livesim_test::ControlClient control;
-  std::unique_ptr<livesim_test::TraceReader> trace;
+json two_long_songs() {
+  const json cues = {{{"name", "S1"}, {"position", 0}},
+                     {{"name", "S2"}, {"position", 64}},
+                     {{"name", "END_LIVE"}, {"position", 128}}};
+  return {{"tempo", 120}, {"cue_points", cues}};
+}
+
+struct MidiShow : testing::SimulatedLive {
+  MidiShow() : SimulatedLive(two_long_songs(), {"--tick-ms", "20"}) {}
 };
 
-class HostCalibrationTest : public ::testing::Test {
+class HostCalibrationTest : public testing::HostTest {
  protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-host-calibration-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(_home);
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-
   // Starts the engine and waits for its survey and its MIDI link; the test then looks only at what follows.
   static void start(AppAPI& api, RecordingPage& page, MidiShow& show) {
     const std::string surveyed = "Curseur repositionné sur 'S1' au lancement.";
@@ -112,8 +47,6 @@ class HostCalibrationTest : public ::testing::Test {
         5.0));
     show.trace->forget_so_far();
   }
-
-  std::filesystem::path _home;
 };
 
 constexpr double NO_NEW_CALIBRATION_WAIT_S = 2.0;

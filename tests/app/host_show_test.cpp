@@ -3,118 +3,54 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "app/app_api.hpp"
 #include "core/settings.hpp"
-#include "livesim_harness.hpp"
+#include "host_harness.hpp"
 #include "polling_tablet.hpp"
 
 namespace gigrail {
 namespace {
 
 using nlohmann::json;
-
-bool eventually(const std::function<bool()>& condition, double timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-class JournalPage : public EnginePage {
- public:
-  void handle_engine_event(const std::string& kind, const json& payload) override {
-    if (kind != "log" || !payload.is_string()) return;
-    std::lock_guard lock(_mutex);
-    _lines.push_back(payload.get<std::string>());
-  }
-  bool has(const std::string& part) { return count(part) > 0; }
-  int count(const std::string& part) {
-    std::lock_guard lock(_mutex);
-    return static_cast<int>(std::count_if(_lines.begin(), _lines.end(),
-                                          [&](const std::string& line) { return line.find(part) != std::string::npos; }));
-  }
-  std::string text() {
-    std::lock_guard lock(_mutex);
-    std::string all;
-    for (const auto& line : _lines) all += line + "\n";
-    return all;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<std::string> _lines;
-};
+using testing::eventually;
+using testing::RecordingPage;
 
 // Four songs of eight beats at 120 bpm (four seconds each), an "Intro" section of 4 beats in S1, Live stopped
 // at the start.
-struct Show {
-  Show()
-      : trace_path(dir.path() / "trace.jsonl"),
-        process({LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7", "--no-midi", "--tick-ms", "20"},
-                dir.path() / "livesim.log") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!control.request({{"cmd", "state"}}, 0.2)) {
-      if (!process.running() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the simulator did not start");
-    }
-    json cues = json::array();
-    for (int i = 0; i < 4; ++i) cues.push_back({{"name", "S" + std::to_string(i + 1)}, {"position", i * 8.0}});
-    cues.push_back({{"name", "END_LIVE"}, {"position", 32.0}});
-    const json sections = {{{"name", "SECTION"}, {"clips", {{{"name", "Intro"}, {"start", 0}, {"length", 4}}}}}};
-    control.command({{"cmd", "load_set"}, {"set", {{"tempo", 120}, {"cue_points", cues}, {"tracks", sections}}}});
-    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
-  }
-  livesim_test::TempDir dir;
-  std::filesystem::path trace_path;
-  livesim_test::SimProcess process;
-  livesim_test::ControlClient control;
-  std::unique_ptr<livesim_test::TraceReader> trace;
+json four_song_set() {
+  json cues = json::array();
+  for (int i = 0; i < 4; ++i) cues.push_back({{"name", "S" + std::to_string(i + 1)}, {"position", i * 8.0}});
+  cues.push_back({{"name", "END_LIVE"}, {"position", 32.0}});
+  const json sections = {{{"name", "SECTION"}, {"clips", {{{"name", "Intro"}, {"start", 0}, {"length", 4}}}}}};
+  return {{"tempo", 120}, {"cue_points", cues}, {"tracks", sections}};
+}
+
+struct Show : testing::SimulatedLive {
+  Show() : SimulatedLive(four_song_set(), {"--no-midi", "--tick-ms", "20"}) {}
 };
 
-class HostShowTest : public ::testing::Test {
+class HostShowTest : public testing::HostTestWithoutMidi {
  protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() /
-            ("gigrail-host-show-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(_home);
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    // Followed over OSC alone: no JACK server to be found, so the MIDI link stays down.
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-
   // Starts the engine and waits until the tablets' server knows the four songs and the engine has surveyed
   // them (Live stopped: the playhead visits every song, then goes back to the first with one STOP); the test
   // then looks only at the simulator's events that follow.
-  static void start(AppAPI& api, JournalPage& page, Show& show) {
+  static void start(AppAPI& api, RecordingPage& page, Show& show) {
     const std::string surveyed = "Curseur repositionné sur 'S1' au lancement.";
-    const int surveys_before = page.count(surveyed);
+    const int surveys_before = page.count_logs(surveyed);
     ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
     ASSERT_TRUE(eventually([&] { return api.web_control_server()->build_state_snapshot()["all_markers"].size() == 4; },
                            10.0));
-    ASSERT_TRUE(eventually([&] { return page.count(surveyed) > surveys_before; }, 15.0)) << page.text();
+    ASSERT_TRUE(eventually([&] { return page.count_logs(surveyed) > surveys_before; }, 15.0)) << page.text();
     show.trace->forget_so_far();
   }
-
-  std::filesystem::path _home;
 };
 
 TEST_F(HostShowTest, AReorderFromATabletDecidesWhereTheAutomaticStopParksAndSurvivesARestart) {
   Show show;
-  auto page = std::make_shared<JournalPage>();
+  auto page = std::make_shared<RecordingPage>();
   AppAPI api;
   api.set_page(page);
   start(api, *page, show);
@@ -142,7 +78,7 @@ TEST_F(HostShowTest, AReorderFromATabletDecidesWhereTheAutomaticStopParksAndSurv
 
 TEST_F(HostShowTest, AChainSetFromATabletPlaysOnIntoTheNextSongWithoutAStop) {
   Show show;
-  auto page = std::make_shared<JournalPage>();
+  auto page = std::make_shared<RecordingPage>();
   AppAPI api;
   api.set_page(page);
   start(api, *page, show);
@@ -163,7 +99,7 @@ TEST_F(HostShowTest, AChainSetFromATabletPlaysOnIntoTheNextSongWithoutAStop) {
 // The tablets' section list carries durations at the tempo the engine's survey read for the song.
 TEST_F(HostShowTest, SectionDurationsUseTheSurveyedTempo) {
   Show show;
-  auto page = std::make_shared<JournalPage>();
+  auto page = std::make_shared<RecordingPage>();
   AppAPI api;
   api.set_page(page);
   start(api, *page, show);
