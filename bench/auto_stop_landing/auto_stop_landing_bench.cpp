@@ -5,7 +5,8 @@
 //   osc       no MIDI link: the polling stop by OSC, its lead from the measured OSC latency (calibrated first);
 //   baseline  no MIDI link, no calibration: the polling stop with the fixed lead.
 // Live: AbletonOSC's tick every 100 ms, beat pushes 3 ms + 0..2 ms late; MIDI through the private jackd
-// (64-frame period: about 1 ms one way).
+// (64-frame period: about 1 ms one way). One set per tempo, songs of a little over 4 s; each song after a stop
+// starts from Live's own transport, at a random phase of the tick.
 //
 // Usage (own network namespace for the fixed ports 11000/11001, a private jackd for the MIDI mode):
 //   scripts/isolated-test --netns --jack -- auto_stop_landing_bench [song_ends=40] [modes=midi,osc,baseline]
