@@ -25,6 +25,7 @@
 #include "core/event_queue.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
+#include "isolated_settings_test.hpp"
 #include "livesim_harness.hpp"
 #include "outputs/output_manager.hpp"
 #include "outputs/web_control_output.hpp"
@@ -234,36 +235,7 @@ json show_set(const std::vector<std::string>& songs, double beats_per_song) {
 
 // The simulator without the program's OSC peer: the engine's own client takes the reply port (and, when the
 // simulator has its MIDI side, the engine's own MIDI ports are the ones it plays the remote script on).
-struct LiveSim {
-  // `options` follow the trace and seed options on the simulator's command line.
-  explicit LiveSim(const json& set, const std::vector<std::string>& options = {"--no-midi", "--tick-ms", "20"})
-      : trace_path(dir.path() / "trace.jsonl"),
-        process(command_line(trace_path, options), dir.path() / "livesim.log") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!control.request({{"cmd", "state"}}, 0.2)) {
-      if (!process.running() || std::chrono::steady_clock::now() > deadline)
-        throw std::runtime_error("the simulator did not start");
-    }
-    control.command({{"cmd", "load_set"}, {"set", set}});
-    trace = std::make_unique<livesim_test::TraceReader>(trace_path);
-  }
-  double position() { return control.state()["position"].get<double>(); }
-  bool playing() { return control.state()["playing"].get<bool>(); }
-  std::vector<json> stops() { return trace->events("transport_stop"); }
-
-  static std::vector<std::string> command_line(const std::filesystem::path& trace_path,
-                                               const std::vector<std::string>& options) {
-    std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    return arguments;
-  }
-
-  livesim_test::TempDir dir;
-  std::filesystem::path trace_path;
-  livesim_test::SimProcess process;
-  livesim_test::ControlClient control;
-  std::unique_ptr<livesim_test::TraceReader> trace;
-};
+using LiveSim = livesim_test::SimulatedLive;
 
 // Records what the engine dispatched, whether or not a tablet server exists.
 class DispatchRecorder : public outputs::OutputTarget {
@@ -321,27 +293,8 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s)
   }
   return true;
 }
-// A test case with a settings folder of its own (GIGRAIL_HOME), removed afterwards.
-class EngineTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() / ("gigrail-engine-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-  std::filesystem::path _home;
-};
-
-// The same with no JACK server to be found: the MIDI link stays down and everything goes by OSC.
-class EngineTestWithoutMidi : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
-    ::setenv("JACK_NO_START_SERVER", "1", 1);
-  }
-};
+using EngineTest = gigrail::testing::IsolatedSettingsTest;
+using EngineTestWithoutMidi = gigrail::testing::IsolatedSettingsWithoutMidiTest;
 
 inline bool connected(EngineRun& run, double timeout_s = 8.0) {
   return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);

@@ -325,6 +325,36 @@ std::vector<MidiArrival> ProgramMidi::note_ons(int channel, int note) {
   return found;
 }
 
+namespace {
+
+std::vector<std::string> simulator_command_line(const std::filesystem::path& trace_path,
+                                                const std::vector<std::string>& options) {
+  std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7",
+                                        "--exit-with-parent"};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return arguments;
+}
+
+}  // namespace
+
+SimulatedLive::SimulatedLive(const json& set, const std::vector<std::string>& options)
+    : trace_path(dir.path() / "trace.jsonl"),
+      process(simulator_command_line(trace_path, options), dir.path() / "livesim.log") {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!control.request({{"cmd", "state"}}, 0.2)) {
+    if (!process.running() || std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("the simulator did not start");
+  }
+  control.command({{"cmd", "load_set"}, {"set", set}});
+  trace = std::make_unique<TraceReader>(trace_path);
+}
+
+double SimulatedLive::position() { return control.state()["position"].get<double>(); }
+
+bool SimulatedLive::playing() { return control.state()["playing"].get<bool>(); }
+
+std::vector<json> SimulatedLive::stops() { return trace->events("transport_stop"); }
+
 SimSession::SimSession(const json& set, std::vector<std::string> extra_arguments, bool with_midi)
     : trace_path(dir.path() / "trace.jsonl"), log_path(dir.path() / "livesim.log") {
   std::vector<std::string> arguments = {LIVESIM_EXECUTABLE, "--trace", trace_path.string(), "--seed", "7",

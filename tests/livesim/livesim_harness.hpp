@@ -158,6 +158,21 @@ class ProgramMidi {
   std::unique_ptr<RtMidiIn> _in;
 };
 
+// The simulator alone, for a program under test that brings its own OSC client and MIDI ports: `set` loaded,
+// the trace read as it grows. `options` follow the trace and seed options on its command line.
+struct SimulatedLive {
+  explicit SimulatedLive(const json& set, const std::vector<std::string>& options = {"--no-midi", "--tick-ms", "20"});
+  double position();
+  bool playing();
+  std::vector<json> stops();  // the traced transport_stop events
+
+  TempDir dir;
+  std::filesystem::path trace_path;
+  SimProcess process;
+  ControlClient control;
+  std::unique_ptr<TraceReader> trace;
+};
+
 // One running simulator with everything a test needs around it.
 struct SimSession {
   // `set` is loaded through the control channel; `with_midi` opens the program's MIDI ports and waits
