@@ -1,35 +1,24 @@
 // The precise automatic stop: the STOP leaves at an instant computed from the beat Live pushes just before,
 // reached by one sleep, so that no query jitter enters its timing. The polling stop stays the safety net.
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "core/settings.hpp"
 #include "core/wall_clock.hpp"
-#include "engine/auto_stop_rules.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
 #include "engine/live_view_tempo.hpp"
 #include "engine/log_format.hpp"
 #include "engine/precise_timing.hpp"
 #include "engine/steady_seconds.hpp"
-#include "live/osc_addresses.hpp"
 
 namespace gigrail::engine {
 
 namespace {
 
-constexpr double BEAT_WAIT_MAX_S = 1.5;
 constexpr double STOP_CONFIRM_WAIT_S = 0.5;
 constexpr auto CONFIRM_CHECK_PERIOD = std::chrono::milliseconds(1);
-
-// The arrival of the first beat pushed after registration; later beats are ignored.
-struct FirstBeat {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::optional<double> at;  // steady seconds
-};
 
 std::string abandon_line(const std::string& target, const std::string& reason) {
   return "[diag] Déclenchement MIDI précis abandonné pour cible=" + target + " : " + reason +
@@ -84,59 +73,33 @@ void EngineThread::_schedule_precise_midi_stop(double target_beats, double tempo
     std::lock_guard lock(_precise_decision_lock);
     if (_precise_decision) song = _precise_decision->song;
   }
-  if (!_estimate_position_beats_at(scheduled_at) || song.empty()) {
-    _log("[diag] Déclenchement MIDI précis abandonné pour '" + target +
-         "' : aucune position connue pour ancrer le calcul -- repli sur le sondage classique.");
-    return;
-  }
-
-  auto first_beat = std::make_shared<FirstBeat>();
-  _osc_client.add_callback(std::string(live::BEAT_ADDRESS), [first_beat](const live::OscArguments&) {
-    const double now = steady_seconds();
-    std::lock_guard lock(first_beat->mutex);
-    if (first_beat->at) return;
-    first_beat->at = now;
-    first_beat->arrived.notify_all();
-  });
-  std::optional<double> beat_at;
-  {
-    std::unique_lock lock(first_beat->mutex);
-    first_beat->arrived.wait_for(lock, std::chrono::duration<double>(std::min(safety_timeout_s, BEAT_WAIT_MAX_S)),
-                                 [&] { return first_beat->at.has_value(); });
-    beat_at = first_beat->at;
-  }
-  if (!beat_at) {
-    _log(abandon_line(target, "aucun battement reçu à temps"));
-    return;
-  }
-  if (_superseded(generation)) {
-    _log("[diag] Déclenchement MIDI précis abandonné pour cible=" + target +
-         " : supplanté par une action plus récente pendant l'attente du battement.");
-    return;
-  }
-  const std::optional<double> estimate = _estimate_position_beats_at(*beat_at);
-  if (!estimate) {
-    _log(abandon_line(target, "impossible d'estimer la position à l'instant du battement"));
-    return;
-  }
-  const double anchored = anchor_beat(*estimate);
-  const double remaining_beats = target_beats - anchored;
-  if (remaining_beats < 0.0) {
-    _log(abandon_line(target, "déjà dépassée au moment de l'ancrage (beat ancré=" + fixed(anchored, 0) + ")"));
-    return;
-  }
-  const double send_at = *beat_at + remaining_beats * 60.0 / tempo;
-  const double wait_s = send_at - steady_seconds();
-  if (wait_s > safety_timeout_s) {
-    _log(abandon_line(target, "attente calculée (" + fixed(wait_s, 1) + "s) au-delà du budget de sécurité"));
-    return;
-  }
-  {
-    // One sleep to the instant; only the engine's end cuts it short.
-    const auto deadline = std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(send_at)));
-    std::unique_lock lock(_beat_signal->mutex);
-    if (_beat_signal->wake.wait_until(lock, deadline, [this] { return _beat_signal->stop; })) return;
+  const PreciseWait wait = song.empty() ? PreciseWait{PreciseWaitOutcome::no_position}
+                                        : _wait_for_precise_instant(target_beats, tempo, generation, safety_timeout_s);
+  switch (wait.outcome) {
+    case PreciseWaitOutcome::no_position:
+      _log("[diag] Déclenchement MIDI précis abandonné pour '" + target +
+           "' : aucune position connue pour ancrer le calcul -- repli sur le sondage classique.");
+      return;
+    case PreciseWaitOutcome::no_beat:
+      _log(abandon_line(target, "aucun battement reçu à temps"));
+      return;
+    case PreciseWaitOutcome::superseded_before_anchor:
+      _log("[diag] Déclenchement MIDI précis abandonné pour cible=" + target +
+           " : supplanté par une action plus récente pendant l'attente du battement.");
+      return;
+    case PreciseWaitOutcome::no_estimate:
+      _log(abandon_line(target, "impossible d'estimer la position à l'instant du battement"));
+      return;
+    case PreciseWaitOutcome::already_passed:
+      _log(abandon_line(target, "déjà dépassée au moment de l'ancrage (beat ancré=" + fixed(wait.anchored_beat, 0) + ")"));
+      return;
+    case PreciseWaitOutcome::over_budget:
+      _log(abandon_line(target, "attente calculée (" + fixed(wait.wait_s, 1) + "s) au-delà du budget de sécurité"));
+      return;
+    case PreciseWaitOutcome::ending:
+      return;
+    case PreciseWaitOutcome::due:
+      break;
   }
 
   if (_superseded(generation) || !_precise_stop_decision_holds(song)) {

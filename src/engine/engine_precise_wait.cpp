@@ -16,6 +16,7 @@ namespace gigrail::engine {
 namespace {
 
 constexpr double BEAT_WAIT_MAX_S = 1.5;
+constexpr double MAX_BEAT_PUSH_DELAY_S = 0.02;
 
 // The arrival of the first beat pushed after registration; later beats are ignored.
 struct FirstBeat {
@@ -71,7 +72,12 @@ EngineThread::PreciseWait EngineThread::_wait_for_precise_instant(double target_
     wait.outcome = PreciseWaitOutcome::already_passed;
     return wait;
   }
-  const double send_at = *beat_at + remaining_beats * 60.0 / tempo;
+  // Live pushes the beat message a few milliseconds after the beat itself; the estimate at its arrival says how
+  // late it came. A larger difference is an estimate error, not a push delay, and is left out.
+  const double push_delay_s = (*estimate - wait.anchored_beat) * 60.0 / tempo;
+  const double beat_started_at =
+      *beat_at - (push_delay_s >= 0.0 && push_delay_s <= MAX_BEAT_PUSH_DELAY_S ? push_delay_s : 0.0);
+  const double send_at = beat_started_at + remaining_beats * 60.0 / tempo;
   wait.wait_s = send_at - steady_seconds();
   if (wait.wait_s > safety_timeout_s) {
     wait.outcome = PreciseWaitOutcome::over_budget;
