@@ -24,7 +24,12 @@ bool EngineThread::_run_auto_stop_decision(double t) {
   const double lead = chained ? 0.0 : _stop_lead_beats_for(current);
   if (!chained && _midi_stop_test_mode) _consider_precise_midi_stop(current, t, lead);
 
-  if (!_auto_stop->check(*_engine, t, {}, lead)) return false;
+  const double checked_lead = chained ? lead : _lead_covering_precise_stop(lead);
+  if (!_auto_stop->check(*_engine, t, {}, checked_lead)) return false;
+  {
+    std::lock_guard lock(_precise_decision_lock);
+    _precise_stop_sent.reset();  // this song end is handled
+  }
 
   const std::optional<std::string> next_name = _web_control_server->get_next_visible_marker(current->name);
   if (!next_name) {
@@ -44,7 +49,7 @@ bool EngineThread::_run_auto_stop_decision(double t) {
     // Live plays on into the chronological successor by itself.
     if (!chronological_next || chronological_next->name != destination->name) _send_jump_command(destination);
   } else {
-    _stop_for_tablet_successor(current, destination, t, lead);
+    _stop_for_tablet_successor(current, destination, t, checked_lead);
   }
 
   _set_active_marker(destination);

@@ -1,5 +1,6 @@
 // The precise automatic stop: the STOP leaves at an instant computed from the beat Live pushes just before,
 // reached by one sleep, so that no query jitter enters its timing. The polling stop stays the safety net.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,9 @@ namespace {
 
 constexpr double STOP_CONFIRM_WAIT_S = 0.5;
 constexpr auto CONFIRM_CHECK_PERIOD = std::chrono::milliseconds(1);
+// How long a precise STOP that left still speaks for its song end, and how far before its target Live may stand.
+constexpr double PRECISE_STOP_RECORD_AGE_S = 2.0;
+constexpr double PRECISE_LANDING_MARGIN_BEATS = 0.02;
 
 std::string abandon_line(const std::string& target, const std::string& reason) {
   return "[diag] Déclenchement MIDI précis abandonné pour cible=" + target + " : " + reason +
@@ -35,6 +39,23 @@ void EngineThread::_publish_precise_stop_decision(const show::MarkerPtr& current
   if (tempo && *tempo <= 0.0) tempo.reset();
   std::lock_guard lock(_precise_decision_lock);
   _precise_decision = PreciseStopDecision{current->name, stop_wanted, t, _last_known_position_at, tempo, _active_loop};
+}
+
+// A precise STOP stops Live at its own target, computed with the latency median of its scheduling; a sample
+// recorded since may have moved the polling threshold past where Live now stands, and the song end would never be
+// handled (the cursor left on the ending song, the next PLAY stopped at once). The check then counts from that
+// target.
+double EngineThread::_lead_covering_precise_stop(double lead) {
+  const show::MarkerPtr threshold = _engine->get_next_marker_or_end();
+  std::optional<PreciseStopSent> sent;
+  {
+    std::lock_guard lock(_precise_decision_lock);
+    sent = _precise_stop_sent;
+  }
+  if (!threshold || !sent || steady_seconds() - sent->sent_at > PRECISE_STOP_RECORD_AGE_S) return lead;
+  const double covering = threshold->position_beats - sent->target_beats + PRECISE_LANDING_MARGIN_BEATS;
+  if (covering <= 0.0 || covering > MAX_STOP_LEAD_BEATS + PRECISE_LANDING_MARGIN_BEATS) return lead;
+  return std::max(lead, covering);
 }
 
 std::optional<double> EngineThread::_estimate_position_beats_at(double steady_instant) const {
@@ -114,7 +135,12 @@ void EngineThread::_schedule_precise_midi_stop(double target_beats, double tempo
     return;
   }
   const double sent_at_wall = wall_clock_seconds();
-  if (!_send_stop_command() || !_midi_confirmations_heard()) {
+  const bool stop_left = _send_stop_command();
+  if (stop_left) {
+    std::lock_guard lock(_precise_decision_lock);
+    _precise_stop_sent = PreciseStopSent{target_beats, steady_seconds()};
+  }
+  if (!stop_left || !_midi_confirmations_heard()) {
     _log("[MIDI] Arrêt précis envoyé pour cible=" + target + ".");
     return;
   }

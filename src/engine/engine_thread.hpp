@@ -197,6 +197,7 @@ class EngineThread {
   bool _run_auto_stop_decision(double t);
   void _consider_precise_midi_stop(const show::MarkerPtr& current, double t, double lead);
   void _publish_precise_stop_decision(const show::MarkerPtr& current, double t, bool stop_wanted);
+  double _lead_covering_precise_stop(double lead);
   void _stop_for_tablet_successor(const show::MarkerPtr& current, const show::MarkerPtr& destination, double t,
                                   double lead);
   void _end_of_set(const show::MarkerPtr& current, double t);
@@ -351,6 +352,12 @@ class EngineThread {
   std::optional<std::string> _precise_stop_scheduled_for;
   mutable std::mutex _precise_decision_lock;
   std::optional<PreciseStopDecision> _precise_decision;
+  // The target of the last precise STOP that actually left, and when (steady seconds).
+  struct PreciseStopSent {
+    double target_beats = 0.0;
+    double sent_at = 0.0;
+  };
+  std::optional<PreciseStopSent> _precise_stop_sent;  // under _precise_decision_lock
 
   // --- Play, stop and trigger generation.
   std::mutex _trigger_lock;  // increments of the generation

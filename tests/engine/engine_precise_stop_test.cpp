@@ -70,6 +70,34 @@ TEST_F(EnginePreciseStopTest, StopLandsOnTheSongEndByMidiOnce) {
   EXPECT_EQ(state["playing"], false) << state.dump();
 }
 
+// A slow first confirmation (60 ms) makes the next precise stop leave 60 ms early; its own fast confirmation then
+// halves the median, which moves the polling threshold past where Live stopped. The song end is handled anyway.
+TEST_F(EnginePreciseStopTest, LeadShrinkingAfterThePreciseStopStillParksOnTheNextSong) {
+  LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
+  FakeTablets tablets(SONGS);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
+  ASSERT_TRUE(midi_wired(live));
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+
+  live.control.command({{"cmd", "fault"}, {"confirmation_delay_ms", 60}});
+  run.engine->handle_play_request(true);
+  ASSERT_TRUE(eventually([&] { return live.stops().size() == 1 && run.current_song() == "S2"; }, 8.0))
+      << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("[MIDI] Arrêt précis pour cible=8.00 : confirmé après ", 2.0))
+      << run.events.journal();
+  live.control.command({{"cmd", "fault"}, {"confirmation_delay_ms", 0}});
+
+  run.engine->handle_play_request(true);
+  ASSERT_TRUE(eventually([&] { return live.stops().size() == 2; }, 8.0)) << live.trace->tail(20);
+  EXPECT_LT(live.stops()[1]["position"].get<double>(), 2 * SONG_BEATS) << "stopped early by the slow median";
+  EXPECT_TRUE(eventually([&] { return run.current_song() == "S3"; }, 2.0)) << run.events.journal();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(live.stops().size(), 2u) << live.trace->tail(20);
+  EXPECT_FALSE(live.playing());
+}
+
 TEST_F(EnginePreciseStopTest, SongChainedDuringTheWaitSendsNoStop) {
   LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
   ChainableTablets tablets(SONGS);
