@@ -31,15 +31,6 @@ std::vector<std::string> song_names(int count) {
   return names;
 }
 
-bool midi_wired(LiveSim& live) {
-  return eventually(
-      [&] {
-        const json midi = live.control.state()["midi"];
-        return midi["input_open"] == true && midi["output_open"] == true;
-      },
-      5.0);
-}
-
 int count_logs_framed_by(EngineRun& run, const std::string& prefix, const std::string& suffix) {
   int count = 0;
   for (const json& line : run.events.payloads("log")) {

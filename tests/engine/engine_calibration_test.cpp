@@ -23,15 +23,6 @@ constexpr double BURST_BEATS = 1.0;
 
 class EngineCalibrationTest : public EngineTest {};
 
-bool midi_wired(LiveSim& live) {
-  return eventually(
-      [&] {
-        const json midi = live.control.state()["midi"];
-        return midi["input_open"] == true && midi["output_open"] == true;
-      },
-      5.0);
-}
-
 // The engine started against a simulator with its MIDI side, surveyed, its MIDI link up.
 struct MidiShow {
   MidiShow() : live(show_set(SONGS, SONG_BEATS), {"--tick-ms", "20"}), tablets(SONGS), run(&tablets) {}

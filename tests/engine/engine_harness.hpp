@@ -296,6 +296,16 @@ inline bool eventually(const std::function<bool()>& condition, double timeout_s)
 using EngineTest = gigrail::testing::IsolatedSettingsTest;
 using EngineTestWithoutMidi = gigrail::testing::IsolatedSettingsWithoutMidiTest;
 
+// The engine's MIDI ports are open and the simulator's remote script has found them (it looks every 100 ms).
+inline bool midi_wired(LiveSim& live) {
+  return eventually(
+      [&] {
+        const json midi = live.control.state()["midi"];
+        return midi["input_open"] == true && midi["output_open"] == true;
+      },
+      5.0);
+}
+
 inline bool connected(EngineRun& run, double timeout_s = 8.0) {
   return run.events.wait_for([](const Event& e) { return e.kind == "status" && e.payload == "connected"; }, timeout_s);
 }
@@ -307,6 +317,14 @@ inline bool surveyed(EngineRun& run, LiveSim& live, double timeout_s = 15.0) {
   if (!run.events.wait_for_log("Curseur repositionné sur '", timeout_s)) return false;
   live.trace->forget_so_far();
   return true;
+}
+
+// Connected with its MIDI stop mode on and wired to the simulator's script, then surveyed.
+inline void start_in_midi_mode(EngineRun& run, LiveSim& live) {
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 2.0)) << run.events.journal();
+  ASSERT_TRUE(midi_wired(live));
+  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
 }
 
 }  // namespace gigrail::engine

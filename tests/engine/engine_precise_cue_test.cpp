@@ -95,9 +95,7 @@ TEST_P(EnginePreciseCueTest, FiresAtTheSectionEndWhatTheTabletsHoldThen) {
   FakeTablets tablets(SONGS);
   tablets.set_section_cue("S1", "Verse", 0.0, c.target);
   EngineRun run(&tablets);
-  ASSERT_TRUE(connected(run)) << run.events.journal();
-  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 2.0)) << run.events.journal();
-  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  ASSERT_NO_FATAL_FAILURE(start_in_midi_mode(run, live));
 
   run.engine->handle_play_request(true);
   ASSERT_TRUE(live.playing());

@@ -26,15 +26,6 @@ constexpr double LOOSE_PRECISE_BOUND_MS = 60.0;
 
 class EnginePreciseStopTest : public EngineTest {};
 
-bool midi_wired(LiveSim& live) {
-  return eventually(
-      [&] {
-        const json midi = live.control.state()["midi"];
-        return midi["input_open"] == true && midi["output_open"] == true;
-      },
-      3.0);
-}
-
 // Tablets whose chain flag on the first song can be switched on during the show.
 class ChainableTablets : public FakeTablets {
  public:
@@ -47,10 +38,7 @@ TEST_F(EnginePreciseStopTest, StopLandsOnTheSongEndByMidiOnce) {
   LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
-  ASSERT_TRUE(connected(run)) << run.events.journal();
-  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
-  ASSERT_TRUE(midi_wired(live));
-  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  ASSERT_NO_FATAL_FAILURE(start_in_midi_mode(run, live));
   const std::size_t stops_before = live.stops().size();
 
   run.engine->handle_play_request();
@@ -76,10 +64,7 @@ TEST_F(EnginePreciseStopTest, LeadShrinkingAfterThePreciseStopStillParksOnTheNex
   LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
   FakeTablets tablets(SONGS);
   EngineRun run(&tablets);
-  ASSERT_TRUE(connected(run)) << run.events.journal();
-  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
-  ASSERT_TRUE(midi_wired(live));
-  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  ASSERT_NO_FATAL_FAILURE(start_in_midi_mode(run, live));
 
   live.control.command({{"cmd", "fault"}, {"confirmation_delay_ms", 60}});
   run.engine->handle_play_request(true);
@@ -102,10 +87,7 @@ TEST_F(EnginePreciseStopTest, SongChainedDuringTheWaitSendsNoStop) {
   LiveSim live(show_set(SONGS, SONG_BEATS), {"--beat-delay-ms", "3", "--beat-jitter-ms", "2"});
   ChainableTablets tablets(SONGS);
   EngineRun run(&tablets);
-  ASSERT_TRUE(connected(run)) << run.events.journal();
-  ASSERT_TRUE(run.events.wait_for_log("STOP par MIDI actif.", 1.0)) << run.events.journal();
-  ASSERT_TRUE(midi_wired(live));
-  ASSERT_TRUE(surveyed(run, live)) << run.events.journal();
+  ASSERT_NO_FATAL_FAILURE(start_in_midi_mode(run, live));
   const std::size_t stops_before = live.stops().size();
 
   run.engine->handle_play_request();

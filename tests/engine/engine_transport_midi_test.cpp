@@ -24,16 +24,6 @@ constexpr std::int64_t LOOSE_MIDI_BOUND_US = 50000;
 
 class EngineTransportMidiTest : public EngineTest {};
 
-// The engine's ports exist once it is connected; the simulator finds them within its 100 ms watch.
-bool midi_wired(LiveSim& live) {
-  return eventually(
-      [&] {
-        const json midi = live.control.state()["midi"];
-        return midi["input_open"] == true && midi["output_open"] == true;
-      },
-      3.0);
-}
-
 std::vector<json> notes_received(LiveSim& live, int channel, int note) {
   std::vector<json> found;
   for (const json& e : live.trace->events("midi_note_received"))
