@@ -1,5 +1,6 @@
 // The automatic stop at the end of a song, and where the playhead goes next: the song after the current one
 // in the tablets' order, chained into or stopped on; or the end of the set.
+#include <algorithm>
 #include <thread>
 
 #include "engine/auto_stop_rules.hpp"
@@ -24,7 +25,9 @@ bool EngineThread::_run_auto_stop_decision(double t) {
   const double lead = chained ? 0.0 : _stop_lead_beats_for(current);
   if (!chained && _midi_stop_test_mode) _consider_precise_midi_stop(current, t, lead);
 
-  const double checked_lead = chained ? lead : _lead_covering_precise_stop(lead);
+  double checked_lead = chained ? lead : _lead_covering_precise_stop(lead);
+  if (!chained && !_midi_stop_test_mode && _stop_latency_ms)
+    checked_lead = std::min(MAX_STOP_LEAD_BEATS, checked_lead + _reading_step_lead_beats(current));
   if (!_auto_stop->check(*_engine, t, {}, checked_lead)) return false;
   {
     std::lock_guard lock(_precise_decision_lock);
@@ -60,6 +63,17 @@ bool EngineThread::_run_auto_stop_decision(double t) {
   _log("'" + current->name + "' " + (chained ? "enchaîné vers" : "stoppé — curseur positionné sur") + " '" +
        destination->name + "' (déclenché à t=" + fixed(t, 2) + " beats)");
   return true;
+}
+
+// Each reading shows where Live stood at its last OSC tick, and the next comes one tick later, so the first
+// reading past the threshold arrives on average half a step after Live crossed it, and an OSC STOP (which acts
+// on a tick too) would land that much late, every time. Half a step earlier, it lands within half a step
+// either side of the song end. Only with a measured latency: the fixed half-beat default is no timing.
+double EngineThread::_reading_step_lead_beats(const show::MarkerPtr& song) const {
+  const std::optional<double> step_s = _reading_cadence.interval_s();
+  const std::optional<double> tempo = _tempo_for(song);
+  if (!step_s || !tempo || *tempo <= 0.0) return 0.0;
+  return *step_s / 2.0 * *tempo / 60.0;
 }
 
 void EngineThread::_consider_precise_midi_stop(const show::MarkerPtr& current, double t, double lead) {

@@ -43,6 +43,10 @@ void EngineThread::_decide_under_lock() {
 
   std::optional<double> t = _engine->get_current_song_time(POSITION_TIMEOUT_S);
   const double read_at = steady_seconds();
+  if (t)
+    _reading_cadence.observe(read_at);
+  else
+    _reading_cadence.forget();
   t = _apply_cue_jump_mask(t, read_at);
   _check_midi_position_confirmation();
 

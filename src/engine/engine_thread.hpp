@@ -18,6 +18,7 @@
 #include "engine/engine_web_control.hpp"
 #include "engine/play_start_gate.hpp"
 #include "engine/position_checks.hpp"
+#include "engine/reading_cadence.hpp"
 #include "live/midi_client.hpp"
 #include "live/midi_confirmation_listener.hpp"
 #include "live/osc_client.hpp"
@@ -198,6 +199,7 @@ class EngineThread {
   void _consider_precise_midi_stop(const show::MarkerPtr& current, double t, double lead);
   void _publish_precise_stop_decision(const show::MarkerPtr& current, double t, bool stop_wanted);
   double _lead_covering_precise_stop(double lead);
+  double _reading_step_lead_beats(const show::MarkerPtr& song) const;
   void _stop_for_tablet_successor(const show::MarkerPtr& current, const show::MarkerPtr& destination, double t,
                                   double lead);
   void _end_of_set(const show::MarkerPtr& current, double t);
@@ -348,6 +350,7 @@ class EngineThread {
   bool _ableton_unresponsive = false;
   std::optional<live::OscValue> _saved_quantization;
   ManualMoveStreak _manual_move_streak;
+  ReadingCadence _reading_cadence;
   RejectedReadingStreak _rejected_reading_streak;
   std::optional<std::string> _precise_stop_scheduled_for;
   mutable std::mutex _precise_decision_lock;

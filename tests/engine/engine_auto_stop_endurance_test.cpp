@@ -171,14 +171,50 @@ TEST_F(EngineAutoStopEnduranceOscTest, StopAnticipatesByTheMeasuredLatencyWithIt
   const auto measured_lead = lead_used_for(run, "S3");
   ASSERT_TRUE(measured_lead) << run.events.journal();
   EXPECT_EQ(measured_lead->latency_text, measured_text + "ms");
-  // The logged figure is rounded to the millisecond: half a millisecond is 0.001 beat at 120 bpm.
-  EXPECT_NEAR(measured_lead->beats, std::max(measured_ms, 96.0) / 1000.0 * BEATS_PER_SECOND, 0.0015)
+  // On top of it comes half the step between readings (the simulator's 20 ms tick here: 0.02 beat).
+  EXPECT_NEAR(measured_lead->beats, std::max(measured_ms, 96.0) / 1000.0 * BEATS_PER_SECOND + 0.02, 0.01)
       << "measured " << measured_ms << " ms";
   EXPECT_EQ(live.stops().size(), 2u) << live.trace->tail(30);
   for (const json& stop : live.stops()) {
     EXPECT_EQ(stop["source"], "osc");
     EXPECT_FALSE(stop["double_stop"].get<bool>());
   }
+}
+
+// Readings come one AbletonOSC tick apart and an OSC STOP takes effect on a tick: without allowing for the step
+// between readings every stop lands late, by half a tick on average. Allowed for, the stops spread evenly
+// around the song ends.
+TEST_F(EngineAutoStopEnduranceOscTest, StopsSpreadAroundTheSongEndsAtAHundredMillisecondTick) {
+  constexpr int ENDS = 16;
+  const std::vector<std::string> songs = song_names(ENDS + 1);
+  LiveSim live(show_set(songs, SONG_BEATS), {"--no-midi", "--tick-ms", "100"});
+  FakeTablets tablets(songs);
+  EngineRun run(&tablets);
+  ASSERT_TRUE(connected(run)) << run.events.journal();
+  ASSERT_TRUE(surveyed(run, live, 30.0)) << run.events.journal();
+  run.engine->_calibrate_stop_latency();
+  ASSERT_TRUE(run.events.wait_for_log("Latence OSC mesurée sur cette machine : ", 2.0)) << run.events.journal();
+
+  double signed_errors_ms = 0.0;
+  for (int end = 0; end < ENDS; ++end) {
+    SCOPED_TRACE("end of " + songs[end]);
+    // Each song starts from Live's own transport, at its own phase of the tick (a PLAY sent by OSC would start
+    // every song on a tick, and with whole-tick songs every end would fall on one).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500) + std::chrono::microseconds(end * 100'000 / ENDS));
+    live.control.command({{"cmd", "play"}, {"continue", true}});
+    ASSERT_TRUE(eventually(
+        [&] { return static_cast<int>(live.stops().size()) > end && run.current_song() == songs[end + 1] && !live.playing(); },
+        12.0))
+        << run.events.journal() << live.trace->tail(30);
+    const double error_beats = live.stops().back()["position"].get<double>() - SONG_BEATS * (end + 1);
+    EXPECT_LT(std::abs(error_beats), ALREADY_CORRECT_BEATS);
+    signed_errors_ms += error_beats / BEATS_PER_SECOND * 1000.0;
+  }
+  // Evenly spread over one tick the mean is about 0 (late by half a tick, 50 ms, without the allowance); one
+  // stop a tick late on a loaded machine moves it by 6 ms.
+  EXPECT_LT(std::abs(signed_errors_ms / ENDS), 30.0) << live.trace->tail(40);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(static_cast<int>(live.stops().size()), ENDS) << "no STOP sent twice" << live.trace->tail(30);
 }
 
 }  // namespace

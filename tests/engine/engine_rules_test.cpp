@@ -11,6 +11,7 @@
 #include "engine/log_format.hpp"
 #include "engine/poll_interval.hpp"
 #include "engine/position_checks.hpp"
+#include "engine/reading_cadence.hpp"
 
 namespace gigrail::engine {
 namespace {
@@ -95,6 +96,35 @@ TEST(RejectedReadingStreak, TwoReadingsOverHalfASecondAreAccepted) {
   streak.observe(5.0);
   streak.reset();
   EXPECT_FALSE(streak.observe(5.6)) << "a plausible reading in between starts over";
+}
+
+TEST(ReadingCadence, MedianStepBetweenReadingsLeavingOutPauses) {
+  const struct {
+    const char* name;
+    std::vector<double> readings_at;  // a negative entry: a pass without a position
+    std::optional<double> expected_s;
+  } cases[] = {
+      {"no reading", {}, std::nullopt},
+      {"a single reading", {1.0}, std::nullopt},
+      {"a steady 100 ms tick", {1.0, 1.1, 1.2, 1.3}, 0.1},
+      {"one late reply does not move the median", {1.0, 1.1, 1.2, 1.45, 1.55}, 0.1},
+      {"a pause longer than half a second is no step", {1.0, 1.1, 2.0, 2.1}, 0.1},
+      {"a pass without a position breaks the chain", {1.0, 1.1, -1.0, 1.4, 1.5}, 0.1},
+      {"only the last nine steps count (six of 0.3 s, then five of 0.1 s)",
+       {0.0, 0.3, 0.6, 0.9, 1.2, 1.5, 1.8, 1.9, 2.0, 2.1, 2.2, 2.3}, 0.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadingCadence cadence;
+    for (double at : c.readings_at) {
+      if (at < 0.0)
+        cadence.forget();
+      else
+        cadence.observe(at);
+    }
+    ASSERT_EQ(cadence.interval_s().has_value(), c.expected_s.has_value());
+    if (c.expected_s) EXPECT_NEAR(*cadence.interval_s(), *c.expected_s, 1e-9);
+  }
 }
 
 TEST(PollInterval, TightOnlyWithinTheApproachWindow) {
