@@ -9,43 +9,24 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <vector>
 
 #include "app/app_api.hpp"
+#include "eventually.hpp"
+#include "isolated_settings_test.hpp"
 #include "osc_responder.hpp"
+#include "recording_page.hpp"
 
 namespace gigrail {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::OscResponder;
-
-class RecordingPage : public EnginePage {
- public:
-  void handle_engine_event(const std::string& kind, const json& payload) override {
-    std::lock_guard lock(_mutex);
-    _events.push_back({kind, payload});
-    _changed.notify_all();
-  }
-  bool wait_for(const std::string& kind, const json& payload, std::chrono::seconds timeout = std::chrono::seconds(5)) {
-    std::unique_lock lock(_mutex);
-    return _changed.wait_for(lock, timeout, [&] {
-      for (const auto& event : _events)
-        if (event.kind == kind && event.payload == payload) return true;
-      return false;
-    });
-  }
-
- private:
-  std::mutex _mutex;
-  std::condition_variable _changed;
-  std::vector<Event> _events;
-};
+using testing::RecordingPage;
 
 // Binds a UDP port the way another program would; -1 when the port is taken.
 int bind_udp(std::uint16_t port) {
@@ -61,21 +42,7 @@ int bind_udp(std::uint16_t port) {
   return fd;
 }
 
-class AppApiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() /
-            ("gigrail-app-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(_home);
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    std::ofstream(_home / "gigrail_settings.json") << R"({"wizard_lang": "en"})";
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-
-  std::filesystem::path _home;
-};
+using AppApiTest = testing::IsolatedSettingsInEnglishTest;
 
 const live::OscArguments SHOW_CUE_POINTS = {std::string("Intro"), 0.0f, std::string("Song B"), 64.0f,
                                             std::string("END_LIVE"), 256.0f};
@@ -150,7 +117,7 @@ TEST_F(AppApiTest, TakenReplyPortGivesThePortBusyAnswerAndAJournalLine) {
   OscResponder live;
   live.answer("/live/song/get/cue_points", SHOW_CUE_POINTS);
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
-  EXPECT_TRUE(page->wait_for("log", "Port 11001 indisponible : " + detail));
+  EXPECT_TRUE(eventually([&] { return page->saw("log", "Port 11001 indisponible : " + detail); }, 5.0));
 }
 
 TEST_F(AppApiTest, StopThenStartKeepsThePinAndForwardsQueuedEvents) {
@@ -166,9 +133,9 @@ TEST_F(AppApiTest, StopThenStartKeepsThePinAndForwardsQueuedEvents) {
   api.event_queue().put("status", "connected");
 
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
-  EXPECT_TRUE(page->wait_for("log", "queued before the first start"));
-  EXPECT_TRUE(page->wait_for("markers_updated", {{"count", 2}}));
-  EXPECT_TRUE(page->wait_for("status", "connected"));
+  EXPECT_TRUE(eventually([&] { return page->saw("log", "queued before the first start"); }, 5.0));
+  EXPECT_TRUE(eventually([&] { return page->saw("markers_updated", {{"count", 2}}); }, 5.0));
+  EXPECT_TRUE(eventually([&] { return page->saw("status", "connected"); }, 5.0));
   api.stop_engine();
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
   EXPECT_EQ(api.pin(), pin);

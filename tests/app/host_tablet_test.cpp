@@ -18,14 +18,19 @@
 #include "app/app_api.hpp"
 #include "app/host_presets.hpp"
 #include "core/settings.hpp"
+#include "eventually.hpp"
+#include "isolated_settings_test.hpp"
 #include "osc_responder.hpp"
 #include "polling_tablet.hpp"
+#include "recording_page.hpp"
 
 namespace gigrail {
 namespace {
 
 using nlohmann::json;
+using testing::eventually;
 using testing::OscResponder;
+using testing::RecordingPage;
 
 const live::OscArguments SHOW_CUE_POINTS = {std::string("Intro"), 0.0f, std::string("Song B"), 64.0f,
                                             std::string("END_LIVE"), 256.0f};
@@ -56,33 +61,6 @@ std::string tablet_first_packets(const std::string& pin) {
   return packets;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
-
-class RecordingPage : public EnginePage {
- public:
-  void handle_engine_event(const std::string& kind, const json& payload) override {
-    std::lock_guard lock(_mutex);
-    _events.push_back({kind, payload});
-  }
-  bool saw(const std::string& kind, const json& payload) {
-    std::lock_guard lock(_mutex);
-    for (const auto& event : _events)
-      if (event.kind == kind && event.payload == payload) return true;
-    return false;
-  }
-
- private:
-  std::mutex _mutex;
-  std::vector<Event> _events;
-};
-
 class RecordingRelay : public PeerRelayPort {
  public:
   explicit RecordingRelay(std::string role) : _role(std::move(role)) {}
@@ -99,21 +77,7 @@ class RecordingRelay : public PeerRelayPort {
   std::mutex _mutex;
 };
 
-class HostTabletTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    _home = std::filesystem::temp_directory_path() /
-            ("gigrail-host-tablet-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(_home);
-    std::filesystem::create_directories(_home);
-    ::setenv("GIGRAIL_HOME", _home.c_str(), 1);
-    std::ofstream(_home / "gigrail_settings.json") << R"({"wizard_lang": "en"})";
-  }
-  void TearDown() override { std::filesystem::remove_all(_home); }
-
-  std::filesystem::path _home;
-};
+using HostTabletTest = testing::IsolatedSettingsInEnglishTest;
 
 TEST_F(HostTabletTest, TakenTabletPortGivesThePortBusyAnswerAndLeavesNothingOpen) {
   OscResponder live;
@@ -138,7 +102,7 @@ TEST_F(HostTabletTest, TakenTabletPortGivesThePortBusyAnswerAndLeavesNothingOpen
   // Start again once the port is free: the queued journal line arrives, naming the port.
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
   const std::string detail = message.substr(message.find("Technical detail: ") + 18);
-  EXPECT_TRUE(eventually([&] { return page->saw("log", "Port 8765 indisponible : " + detail); }));
+  EXPECT_TRUE(eventually([&] { return page->saw("log", "Port 8765 indisponible : " + detail); }, 10.0));
   api.stop_engine();
 }
 
@@ -149,12 +113,12 @@ TEST_F(HostTabletTest, ATabletConnectingAfterTheStartGetsTheSongListAndTheOrderI
   AppAPI api;
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
   ASSERT_NE(api.web_control_server(), nullptr);
-  ASSERT_TRUE(eventually([&] { return api.web_control_server()->build_state_snapshot()["all_markers"].size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return api.web_control_server()->build_state_snapshot()["all_markers"].size() == 2; }, 10.0));
 
   const std::string packets = tablet_first_packets(api.pin());
   EXPECT_THAT(packets, ::testing::HasSubstr(R"("all_markers":["Intro","Song B"])"));
   EXPECT_THAT(packets, ::testing::HasSubstr(R"("markers":["Song B","Intro"])"));
-  EXPECT_TRUE(eventually([] { return load_settings()["visible_order"] == json::array({"Song B", "Intro"}); }));
+  EXPECT_TRUE(eventually([] { return load_settings()["visible_order"] == json::array({"Song B", "Intro"}); }, 10.0));
   // The engine follows the tablets' order: after Song B comes Intro.
   EXPECT_EQ(api.web_control_server()->get_next_visible_marker("Song B"), "Intro");
 
@@ -264,7 +228,7 @@ TEST_F(HostTabletTest, LoadingAPresetWhileTheServerRunsAppliesItAndShowInfoReach
   AppAPI api;
   ASSERT_EQ(api.start_engine(), (json{{"success", true}}));
   auto* server = api.web_control_server();
-  ASSERT_TRUE(eventually([&] { return server->build_state_snapshot()["all_markers"].size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return server->build_state_snapshot()["all_markers"].size() == 2; }, 10.0));
   EXPECT_EQ(api.load_preset("Empty"), (json{{"success", false}, {"error", "not_found"}}));
   EXPECT_EQ(api.load_preset("Short"), (json{{"success", true}}));
   EXPECT_EQ(server->get_visible_order(), (std::vector<std::string>{"Song B", "Intro"}));

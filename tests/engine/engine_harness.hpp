@@ -25,6 +25,7 @@
 #include "core/event_queue.hpp"
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
+#include "eventually.hpp"
 #include "isolated_settings_test.hpp"
 #include "livesim_harness.hpp"
 #include "outputs/output_manager.hpp"
@@ -284,15 +285,7 @@ struct EngineRun {
   std::unique_ptr<EngineThread> engine;
 };
 
-// Polls `condition` until it holds or `timeout_s` has passed; answers its last value.
-inline bool eventually(const std::function<bool()>& condition, double timeout_s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using gigrail::testing::eventually;
 using EngineTest = gigrail::testing::IsolatedSettingsTest;
 using EngineTestWithoutMidi = gigrail::testing::IsolatedSettingsWithoutMidiTest;
 

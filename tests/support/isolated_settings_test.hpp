@@ -1,12 +1,13 @@
 #pragma once
 // Test fixtures for code that reads and writes the settings: each case gets a settings folder of its own
-// (GIGRAIL_HOME), removed afterwards; the second variant also hides every JACK server, so a MIDI link the
-// program opens stays down and Live is followed over OSC alone.
+// (GIGRAIL_HOME), removed afterwards. One variant also hides every JACK server, so a MIDI link the program
+// opens stays down and Live is followed over OSC alone; another starts from settings with the wizard in English.
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ class IsolatedSettingsWithoutMidiTest : public IsolatedSettingsTest {
     IsolatedSettingsTest::SetUp();
     ::setenv("JACK_DEFAULT_SERVER", "gigrail-no-midi", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
+  }
+};
+
+class IsolatedSettingsInEnglishTest : public IsolatedSettingsTest {
+ protected:
+  void SetUp() override {
+    IsolatedSettingsTest::SetUp();
+    std::ofstream(_home / "gigrail_settings.json") << R"({"wizard_lang": "en"})";
   }
 };
 
