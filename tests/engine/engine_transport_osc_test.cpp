@@ -46,8 +46,9 @@ TEST_F(EngineTransportOscTest, WithoutTheMidiLinkPlayTapAndStopGoByOsc) {
 
   run.engine->handle_play_request();
   EXPECT_TRUE(live.playing());
-  EXPECT_EQ(run.events.count_logs("PLAY : position déjà correcte sur 'S1' — relance directe, sans repositionnement."), 1)
-      << run.events.journal();
+  const std::string direct_restart = "PLAY : position déjà correcte sur 'S1' — relance directe, sans repositionnement.";
+  EXPECT_TRUE(run.events.wait_for_log(direct_restart, 2.0)) << run.events.journal();
+  EXPECT_EQ(run.events.count_logs(direct_restart), 1) << run.events.journal();
   EXPECT_EQ(osc_received(live, "/live/song/continue_playing").size(), 1u);
   EXPECT_TRUE(osc_received(live, "/live/song/start_playing").empty()) << "never from the start of the arrangement";
 
@@ -196,7 +197,9 @@ TEST_F(EngineTransportOscTest, PreparedPlayStartsOnlyOnTheStartSignal) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
     peer.join();
     EXPECT_LT(took, c.max_seconds);
-    if (std::string(c.name) == "never started") EXPECT_GE(took, 3.0) << "waits 3 s for the signal";
+    if (std::string(c.name) == "never started") {
+      EXPECT_GE(took, 3.0) << "waits 3 s for the signal";
+    }
     EXPECT_TRUE(run.events.wait_for_log(c.log, 1.0));
     EXPECT_EQ(aborted, !c.plays);
     EXPECT_EQ(live.playing(), c.plays);
