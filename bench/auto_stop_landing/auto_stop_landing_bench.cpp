@@ -33,6 +33,7 @@
 #include "engine/engine_constants.hpp"
 #include "engine/engine_thread.hpp"
 #include "livesim_harness.hpp"
+#include "natural_order_tablets.hpp"
 #include "outputs/output_manager.hpp"
 
 namespace {
@@ -87,28 +88,6 @@ struct LiveSim {
   livesim_test::SimProcess process;
   livesim_test::ControlClient control;
   std::unique_ptr<livesim_test::TraceReader> trace;
-};
-
-// The tablets' side: the natural order, nothing chained.
-class Tablets : public gigrail::engine::EngineWebControl {
- public:
-  explicit Tablets(int songs) {
-    for (int i = 0; i < songs; ++i) _order.push_back("Song " + std::to_string(i + 1));
-  }
-  bool is_chained(const std::string&) override { return false; }
-  std::optional<std::string> get_next_visible_marker(const std::string& song) override {
-    auto it = std::find(_order.begin(), _order.end(), song);
-    if (it == _order.end() || it + 1 == _order.end()) return std::nullopt;
-    return *(it + 1);
-  }
-  std::vector<std::string> get_visible_order() override { return _order; }
-  void flash_beat(bool) override {}
-  void set_ableton_unresponsive(bool) override {}
-  void set_loop_state(const json&) override {}
-  void start_preroll(double, std::optional<double>, const std::string&) override {}
-
- private:
-  std::vector<std::string> _order;
 };
 
 // The engine's journal lines, kept so the run can wait for one and count outcomes.
@@ -199,7 +178,9 @@ RunFigures landing_run(Mode mode, const Tempo& tempo, int song_ends, const std::
   const int songs = song_ends + 1;
   const double ms_per_beat = 60000.0 / tempo.bpm;
   LiveSim live(show_set(tempo, songs), mode == Mode::midi);
-  Tablets tablets(songs);
+  std::vector<std::string> order;
+  for (int i = 0; i < songs; ++i) order.push_back("Song " + std::to_string(i + 1));
+  gigrail::testing::NaturalOrderTablets tablets(std::move(order));
   gigrail::EventQueue queue;
   Journal journal(queue);
   gigrail::outputs::OutputManager outputs;

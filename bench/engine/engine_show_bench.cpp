@@ -35,6 +35,7 @@
 #include "live/osc_addresses.hpp"
 #include "live/osc_client.hpp"
 #include "livesim_harness.hpp"
+#include "natural_order_tablets.hpp"
 #include "outputs/output_manager.hpp"
 
 extern char** environ;
@@ -142,31 +143,13 @@ ProgramFigures headless_program(double seconds, const std::filesystem::path& hom
   return figures;
 }
 
-class Tablets : public gigrail::engine::EngineWebControl {
- public:
-  explicit Tablets(std::vector<std::string> order) : _order(std::move(order)) {}
-  bool is_chained(const std::string&) override { return false; }
-  std::optional<std::string> get_next_visible_marker(const std::string& song) override {
-    auto it = std::find(_order.begin(), _order.end(), song);
-    if (it == _order.end() || it + 1 == _order.end()) return std::nullopt;
-    return *(it + 1);
-  }
-  void flash_beat(bool) override {}
-  void set_ableton_unresponsive(bool) override {}
-  void set_loop_state(const json&) override {}
-  void start_preroll(double, std::optional<double>, const std::string&) override {}
-
- private:
-  std::vector<std::string> _order;
-};
-
 std::vector<double> landing_errors_ms(int song_ends) {
   constexpr double BEATS_PER_SONG = 4.0;
   const int songs = song_ends + 1;
   LiveSim live(show_set(songs, BEATS_PER_SONG));
   std::vector<std::string> order;
   for (int i = 0; i < songs; ++i) order.push_back("Song " + std::to_string(i + 1));
-  Tablets tablets(order);
+  gigrail::testing::NaturalOrderTablets tablets(std::move(order));
   gigrail::EventQueue queue;
   gigrail::outputs::OutputManager outputs;
   gigrail::live::AbletonOSCClient osc;
