@@ -87,7 +87,12 @@ async function run(server, clients) {
   await sleep(1000);
   const burstCostsNs = [...server.costsNs];
   const latencies = [];
-  for (const { worker } of workers) latencies.push(...(await ask(worker, "report", "report")).latenciesUs);
+  const receiptSpans = [];
+  for (const { worker } of workers) {
+    const report = await ask(worker, "report", "report");
+    latencies.push(...report.latenciesUs);
+    receiptSpans.push(...report.spansUs);
+  }
   for (const { worker } of workers) {
     await ask(worker, "close", "closed");
     await worker.terminate();
@@ -98,6 +103,8 @@ async function run(server, clients) {
     expected: PUSHES * clients,
     p50Ms: percentile(latencies, 50) / 1000,
     p99Ms: percentile(latencies, 99) / 1000,
+    spanP50Ms: percentile(receiptSpans, 50) / 1000,
+    spanP99Ms: percentile(receiptSpans, 99) / 1000,
     pushP50Us: percentile(spacedCostsNs, 50) / 1000,
     pushP99Us: percentile(spacedCostsNs, 99) / 1000,
     cpuP50Us: spacedCpuNs.length ? percentile(spacedCpuNs, 50) / 1000 : NaN,
@@ -125,9 +132,12 @@ reference.child.stdin.end();
 const fmt = (v) => v.toFixed(2);
 console.log(`Medians over ${ROUNDS} rounds. Push cost in microseconds: one push every 15 ms (spaced: elapsed, and the`);
 console.log("calling thread's CPU time where the server can tell it) and 100 back to back (burst, elapsed).");
-console.log("RSS/conn: RSS growth per idle connection in the first round.");
-console.log("server          clients  delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB");
-const FIGURES = ["p50Ms", "p99Ms", "pushP50Us", "pushP99Us", "cpuP50Us", "cpuP99Us", "burstP50Us", "burstP99Us"];
+console.log("RSS/conn: RSS growth per idle connection in the first round. Client span: in one client thread, first to last");
+console.log("receipt of one push (the clients' own queueing, which a push reaching every socket at once cannot go below).");
+console.log("server          clients  delivered   p50 ms  p99 ms  spaced p50/p99 us  spaced CPU p50/p99  burst p50/p99 us  RSS/conn kB" +
+  "  client span p50/p99 ms");
+const FIGURES = ["p50Ms", "p99Ms", "pushP50Us", "pushP99Us", "cpuP50Us", "cpuP99Us", "burstP50Us", "burstP99Us",
+  "spanP50Ms", "spanP99Ms"];
 for (const clients of [50, 200]) {
   for (const [name] of servers) {
     const mine = runs.filter((r) => r.server === name && r.clients === clients);
@@ -138,7 +148,8 @@ for (const clients of [50, 200]) {
     console.log(`${name.padEnd(15)} ${String(clients).padStart(7)} ${`${delivered}/${expected}`.padStart(11)} ` +
       `${fmt(m.p50Ms).padStart(8)} ${fmt(m.p99Ms).padStart(7)} ` +
       `${`${fmt(m.pushP50Us)}/${fmt(m.pushP99Us)}`.padStart(18)} ${`${fmt(m.cpuP50Us)}/${fmt(m.cpuP99Us)}`.padStart(18)} ` +
-      `${`${fmt(m.burstP50Us)}/${fmt(m.burstP99Us)}`.padStart(17)} ${fmt(m.rssPerConnectionKb).padStart(12)}`);
+      `${`${fmt(m.burstP50Us)}/${fmt(m.burstP99Us)}`.padStart(17)} ${fmt(m.rssPerConnectionKb).padStart(12)} ` +
+      `${`${fmt(m.spanP50Ms)}/${fmt(m.spanP99Ms)}`.padStart(23)}`);
   }
 }
 for (const clients of [50, 200]) {
