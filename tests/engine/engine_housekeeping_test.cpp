@@ -153,6 +153,8 @@ TEST_F(EngineHousekeepingTest, ForeignLoopIsReportedAfterTwoReadingsAndLiftedWit
   ASSERT_TRUE(run.events.wait_for_log(raised, 12.0)) << run.events.journal();
   const double waited_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - switched_on).count();
   EXPECT_GE(waited_s, 2.5) << "one reading is not enough";
+  // The journal line is written just before the push, and drained on its own thread: wait for the push too.
+  eventually([&] { return !tablets.pushes("foreign_loop").empty(); }, 2.0);
   EXPECT_EQ(tablets.pushes("foreign_loop"), std::vector<json>{json(true)});
 
   // Raised once per episode, and the switch stays the musician's.
